@@ -1,0 +1,69 @@
+// TerminalRenderer: the only way the system draws. It keeps a 1 MiB output buffer in front of the
+// standard-output channel (holding the channel's lock for its whole life), reports the terminal
+// size, scales frames to the cell grid and writes a map as one picture of 24-bit-colour
+// half-block cells ("\x1b[38;2;R;G;B;48;2;R;G;Bm" + U+2580 per cell).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <opencv2/core/mat.hpp>
+
+#include "core/outcome.hpp"
+#include "platform/stdout_channel.hpp"
+#include "platform/terminal_size.hpp"
+
+namespace marlune {
+
+namespace sequences {
+inline constexpr std::string_view cursor_home = "\x1b[H";
+inline constexpr std::string_view line_end = "\x1b[K\r\n";
+inline constexpr std::string_view reset = "\x1b[0m";
+inline constexpr std::string_view hide = "\x1b[?25l\x1b[?1049h\x1b[H";
+inline constexpr std::string_view show = "\x1b[?1049l\x1b[?25h";
+}  // namespace sequences
+
+inline constexpr std::size_t renderer_buffer_capacity = 1 << 20;
+
+// Pixel rows of the character map for a terminal of `rows` rows: 2 * rows - 2, at least 2.
+constexpr std::int32_t display_height(std::uint16_t rows) noexcept {
+    const std::int32_t height = 2 * static_cast<std::int32_t>(rows) - 2;
+    return height < 3 ? 2 : height;
+}
+
+class TerminalRenderer {
+public:
+    // Takes a hold of the channel's lock and allocates the buffer. Fails (code -2) only when
+    // another thread owns the channel.
+    static Outcome<TerminalRenderer> create(StdoutChannel& channel = StdoutChannel::standard_output());
+
+    TerminalRenderer(TerminalRenderer&&) noexcept = default;
+    TerminalRenderer& operator=(TerminalRenderer&&) noexcept;
+    // Hands what is still buffered to the channel (errors ignored), then ends the hold.
+    ~TerminalRenderer();
+
+    // The terminal size, 80 by 24 when the query fails. Asked anew on every call.
+    TerminalSize get_terminal_size() const;
+
+    // The frame resized (INTER_AREA) to columns x display_height(rows).
+    Outcome<cv::Mat> prepare_character_map(const cv::Mat& frame, TerminalSize size) const;
+
+    // Draws the map as one picture and flushes. Ordinary failures for the colour conversion and
+    // for a converted map that is not CV_8UC3; a failed write throws InternalFault.
+    Status render_character_map(const cv::Mat& map);
+
+    // The channel's print path, for sequences that bypass the buffer (hide/show).
+    StdoutChannel& channel() const noexcept { return *hold_.channel(); }
+
+private:
+    TerminalRenderer(ChannelHold hold);
+    void write_out();
+
+    ChannelHold hold_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace marlune
