@@ -27,16 +27,18 @@ public:
     ~RecordingFile();
 
     // Appends one whole record. A failed write throws InternalFault after cutting the file back
-    // to the end of the last complete record and closing it: is_open() is false from then on.
+    // to the end of the last complete record and closing it: is_open() is false from then on, and
+    // appending to a closed recording is an InternalFault too.
     void append_record(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload);
 
-    // Writes out the buffer and closes; errors are ignored and unwritten bytes are lost.
+    // Writes out the buffer and closes; errors are ignored and unwritten bytes are lost (a failed
+    // write-out still cuts the file back to its last complete record). Closing twice is harmless.
     void close() noexcept;
     // Closes without writing out the buffer (used when a new recording replaced this file).
     void abandon() noexcept;
 
     bool is_open() const noexcept;
-    // True when both refer to the same file on disk.
+    // True when both are open on the same file (device and inode), however it was named.
     bool same_file_as(const RecordingFile& other) const noexcept;
 
 private:

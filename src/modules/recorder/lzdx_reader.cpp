@@ -1,0 +1,109 @@
+#include "modules/recorder/lzdx_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/internal_fault.hpp"
+
+namespace marlune {
+namespace {
+
+// First payload allocation when the file's size says nothing (a pipe, a character device).
+constexpr std::size_t unknown_size_first_chunk = std::size_t{1} << 16;
+
+constexpr const char* cut_record_text = "Truncated recording: the file ends inside a frame record";
+
+std::size_t read_file(int fd, std::uint8_t* into, std::size_t count) {
+    for (;;) {
+        const ssize_t got = ::read(fd, into, count);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return 0;  // a read error ends the data just as the end of the file does
+    }
+}
+
+}  // namespace
+
+Outcome<LzdxReader> LzdxReader::open(std::string_view path) {
+    Outcome<UniqueFd> file = open_for_reading(path);
+    if (!file) return std::move(file).failure();
+    return LzdxReader(std::move(file).value());
+}
+
+LzdxReader::LzdxReader(UniqueFd file)
+    : file_(std::move(file)), buffer_(std::make_unique<std::uint8_t[]>(lzdx_read_buffer_capacity)) {
+    struct stat status {};
+    if (::fstat(file_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+        const off_t position = ::lseek(file_.get(), 0, SEEK_CUR);
+        if (position >= 0 && position <= status.st_size) {
+            bytes_left_ = static_cast<std::uint64_t>(status.st_size - position);
+        }
+    }
+}
+
+Status LzdxReader::read_magic() {
+    std::array<std::uint8_t, lzdx::magic.size()> bytes{};
+    if (read(bytes) != bytes.size()) {
+        MARLUNE_FAULT("Truncated recording: the file is shorter than its 4-byte magic");
+    }
+    if (bytes != lzdx::magic) return Failure{codes::StsError, "Invalid Format"};
+    return {};
+}
+
+std::optional<LzdxRecord> LzdxReader::next_record() {
+    std::uint8_t kind = 0;
+    if (read(std::span(&kind, 1)) != 1) return std::nullopt;
+    std::array<std::uint8_t, lzdx::header_fields_size> fields{};
+    if (read(fields) != fields.size()) MARLUNE_FAULT(cut_record_text);
+    const lzdx::RecordHeader header = lzdx::decode_record_header(kind, fields);
+    return LzdxRecord{header, read_payload(header.payload_len)};
+}
+
+std::vector<std::uint8_t> LzdxReader::read_payload(std::uint32_t length) {
+    // Start at the stated length only as far as the file can back it; beyond that, grow only
+    // after the file has shown more bytes, so memory follows the data rather than the header.
+    const std::uint64_t available =
+        bytes_left_ ? *bytes_left_ + buffered() : buffered() + unknown_size_first_chunk;
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(std::min<std::uint64_t>(length, available)));
+    std::size_t filled = 0;
+    for (;;) {
+        filled += read(std::span(payload).subspan(filled));
+        if (filled == length) return payload;
+        if (filled < payload.size() || (buffered() == 0 && !refill())) MARLUNE_FAULT(cut_record_text);
+        const std::size_t grown = std::max(payload.size() * 2, payload.size() + buffered());
+        payload.resize(std::min<std::size_t>(length, grown));
+    }
+}
+
+std::size_t LzdxReader::read(std::span<std::uint8_t> bytes) {
+    std::size_t copied = 0;
+    while (copied < bytes.size()) {
+        const std::size_t wanted = bytes.size() - copied;
+        if (buffered() > 0) {
+            const std::size_t count = std::min(buffered(), wanted);
+            std::memcpy(bytes.data() + copied, buffer_.get() + begin_, count);
+            begin_ += count;
+            copied += count;
+        } else if (wanted >= lzdx_read_buffer_capacity) {
+            const std::size_t got = read_file(file_.get(), bytes.data() + copied, wanted);
+            if (got == 0) break;
+            if (bytes_left_) *bytes_left_ -= std::min<std::uint64_t>(*bytes_left_, got);
+            copied += got;
+        } else if (!refill()) {
+            break;
+        }
+    }
+    return copied;
+}
+
+bool LzdxReader::refill() {
+    begin_ = 0;
+    end_ = read_file(file_.get(), buffer_.get(), lzdx_read_buffer_capacity);
+    if (bytes_left_) *bytes_left_ -= std::min<std::uint64_t>(*bytes_left_, end_);
+    return end_ > 0;
+}
+
+}  // namespace marlune

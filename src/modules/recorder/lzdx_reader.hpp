@@ -1,0 +1,64 @@
+// Reads an LZDX file record by record through an 8192-byte read buffer. The magic and the fixed
+// fields come out of the buffer; a payload larger than the buffer is read straight into its own
+// memory.
+//
+// Hostile lengths: a payload buffer is never allocated beyond what the file can still deliver
+// (its size at opening for a regular file) and otherwise grows only as bytes actually arrive, so a
+// stated payload_len of 4 GiB in a small file costs no more than the file itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/outcome.hpp"
+#include "modules/recorder/lzdx_format.hpp"
+#include "platform/posix_file.hpp"
+
+namespace marlune {
+
+inline constexpr std::size_t lzdx_read_buffer_capacity = 8192;
+
+struct LzdxRecord {
+    lzdx::RecordHeader header;
+    std::vector<std::uint8_t> payload;
+};
+
+class LzdxReader {
+public:
+    // Opens `path` for reading. Failure (code -2): "{} (os error {})" or the NUL-byte text.
+    static Outcome<LzdxReader> open(std::string_view path);
+    // Reads from `file`, starting at its current position.
+    explicit LzdxReader(UniqueFd file);
+
+    // Reads the four-byte magic: an internal fault when fewer than 4 bytes can be read, the
+    // failure "Invalid Format" (code -2) when they are not "LZDX".
+    Status read_magic();
+
+    // The next record; nullopt when not even its kind byte can be read (the normal end). A file
+    // that ends (or fails to read) inside the fixed fields or the payload is an internal fault.
+    std::optional<LzdxRecord> next_record();
+
+private:
+    // Copies up to bytes.size() bytes into `bytes`, refilling the buffer as needed; stops early
+    // only at the end of the file or on a read error. Returns the number of bytes copied.
+    std::size_t read(std::span<std::uint8_t> bytes);
+    std::vector<std::uint8_t> read_payload(std::uint32_t length);
+    // One read() of the file into the emptied buffer; false at the end of the file or on error.
+    bool refill();
+    std::size_t buffered() const noexcept { return end_ - begin_; }
+
+    UniqueFd file_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    // Bytes the file can still deliver, as far as its size at opening tells; nullopt when the
+    // file is not a regular file.
+    std::optional<std::uint64_t> bytes_left_;
+};
+
+}  // namespace marlune

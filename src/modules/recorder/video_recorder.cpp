@@ -1,0 +1,53 @@
+#include "modules/recorder/video_recorder.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/internal_fault.hpp"
+#include "core/opencv_call.hpp"
+#include "modules/codec/video_codec.hpp"
+#include "modules/recorder/lzdx_format.hpp"
+
+namespace marlune {
+
+Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFile& recording) {
+    const bool difference =
+        previous_frame_ && previous_frame_->rows == map.rows && previous_frame_->cols == map.cols;
+
+    Outcome<std::vector<std::uint8_t>> payload = [&]() -> Outcome<std::vector<std::uint8_t>> {
+        if (!difference) return VideoCodec::compress_lossless(map);
+        Outcome<cv::Mat> xored = opencv_call([&] {
+            cv::Mat result;
+            cv::bitwise_xor(map, *previous_frame_, result, cv::noArray());
+            return result;
+        });
+        if (!xored) return std::move(xored).failure();
+        return VideoCodec::compress_lossless(xored.value());
+    }();
+    if (!payload) return std::move(payload).failure();
+    if (payload.value().size() > std::numeric_limits<std::uint32_t>::max()) {
+        MARLUNE_FAULT("A frame payload does not fit the 32-bit length of a record");
+    }
+
+    // Copied before anything is written, so that a copy that cannot be made leaves the file and
+    // previous_frame as they were.
+    Outcome<cv::Mat> copy = opencv_call([&] { return map.clone(); });
+    if (!copy) MARLUNE_FAULT("Cannot clone Mat");
+
+    const lzdx::EncodedHeader header = lzdx::encode_record_header({
+        .kind = difference ? lzdx::difference_frame : lzdx::key_frame,
+        .term_cols = size.columns,
+        .term_rows = size.rows,
+        .frame_rows = map.rows,
+        .frame_cols = map.cols,
+        .payload_len = static_cast<std::uint32_t>(payload.value().size()),
+    });
+    recording.append_record(header, payload.value());
+    previous_frame_ = std::move(copy).value();
+    return {};
+}
+
+}  // namespace marlune
