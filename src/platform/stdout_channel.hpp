@@ -17,6 +17,11 @@ namespace marlune {
 
 class StdoutChannel {
 public:
+    // The most bytes after the last line feed that the line buffer holds back; a longer
+    // unfinished line is written at once.
+    static constexpr std::size_t line_buffer_capacity = 8192;
+
+    // The channel writes to `fd` without owning it (tests use a pipe or a file).
     explicit StdoutChannel(int fd) : fd_(fd) {}
     StdoutChannel(const StdoutChannel&) = delete;
     StdoutChannel& operator=(const StdoutChannel&) = delete;
@@ -29,15 +34,21 @@ public:
     bool try_acquire();
     void release();
 
+    // The write operations take a hold of their own for their duration; called on a thread
+    // other than the owner they throw InternalFault rather than wait.
+
     // Line-buffered write: everything up to and including the last '\n' leaves at once, the rest is
     // held until the next write or flush. Throws InternalFault on a failed write.
     void write(std::span<const char> bytes);
     // Writes whatever is held. Throws InternalFault on a failed write.
     void flush();
-    // write(bytes) followed by flush(), in as few system calls as possible.
+    // write(bytes) followed by flush(): held bytes and `bytes` leave in one system call.
     void write_and_flush(std::span<const char> bytes);
 
 private:
+    // Writes the held bytes followed by `bytes`, and empties the line buffer.
+    void write_held_and(std::span<const char> bytes);
+    // Writes `first` then `second` completely (one writev where the kernel takes it all).
     void write_fully(std::span<const char> first, std::span<const char> second);
 
     int fd_;

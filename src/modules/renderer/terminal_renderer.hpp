@@ -39,9 +39,11 @@ public:
     // another thread owns the channel.
     static Outcome<TerminalRenderer> create(StdoutChannel& channel = StdoutChannel::standard_output());
 
-    TerminalRenderer(TerminalRenderer&&) noexcept = default;
-    TerminalRenderer& operator=(TerminalRenderer&&) noexcept;
-    // Hands what is still buffered to the channel (errors ignored), then ends the hold.
+    TerminalRenderer(TerminalRenderer&& other) noexcept;
+    // Hands this renderer's buffered bytes to its channel first (errors ignored).
+    TerminalRenderer& operator=(TerminalRenderer&& other) noexcept;
+    // Hands what is still buffered to the channel (errors ignored), then ends the hold. The
+    // channel is not flushed.
     ~TerminalRenderer();
 
     // The terminal size, 80 by 24 when the query fails. Asked anew on every call.
@@ -51,15 +53,21 @@ public:
     Outcome<cv::Mat> prepare_character_map(const cv::Mat& frame, TerminalSize size) const;
 
     // Draws the map as one picture and flushes. Ordinary failures for the colour conversion and
-    // for a converted map that is not CV_8UC3; a failed write throws InternalFault.
+    // for a converted map that is not CV_8UC3 (the cursor-home sequence then stays buffered and
+    // leads the next picture); a failed write throws InternalFault.
     Status render_character_map(const cv::Mat& map);
 
     // The channel's print path, for sequences that bypass the buffer (hide/show).
     StdoutChannel& channel() const noexcept { return *hold_.channel(); }
 
 private:
-    TerminalRenderer(ChannelHold hold);
+    explicit TerminalRenderer(ChannelHold hold);
+    // Makes room for `size` bytes (at most the capacity), writing the buffer out if needed.
+    void reserve(std::size_t size);
+    void append(std::string_view bytes);
+    // Hands the buffered bytes to the channel; the buffer is empty afterwards, also on a fault.
     void write_out();
+    void write_out_ignoring_errors() noexcept;
 
     ChannelHold hold_;
     std::unique_ptr<char[]> buffer_;

@@ -1,0 +1,163 @@
+#include "platform/stdout_channel.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
+#include <sys/uio.h>
+
+#include "core/internal_fault.hpp"
+#include "platform/posix_file.hpp"
+
+namespace marlune {
+namespace {
+
+// Keeps SIGPIPE blocked in the calling thread while it lives, so that a write to a pipe without
+// a reader fails with EPIPE instead of ending the process (whatever the signal's disposition).
+// A SIGPIPE raised by our own write is consumed before the old mask comes back. When the caller
+// had SIGPIPE blocked already, nothing is touched: it then sees exactly what a plain write gives.
+class SigpipeBlock {
+public:
+    SigpipeBlock() noexcept {
+        sigemptyset(&sigpipe_);
+        sigaddset(&sigpipe_, SIGPIPE);
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous);
+        was_blocked_ = sigismember(&previous, SIGPIPE) == 1;
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+    ~SigpipeBlock() {
+        if (was_blocked_) return;
+        if (broken_pipe_) {
+            const timespec no_wait{0, 0};
+            while (sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_UNBLOCK, &sigpipe_, nullptr);
+    }
+
+    void note_broken_pipe() noexcept { broken_pipe_ = true; }
+
+private:
+    sigset_t sigpipe_;
+    bool was_blocked_ = false;
+    bool broken_pipe_ = false;
+};
+
+// Releases a hold taken by the write operations themselves.
+class OperationHold {
+public:
+    explicit OperationHold(StdoutChannel& channel) : channel_(channel) {
+        if (!channel_.try_acquire()) {
+            MARLUNE_FAULT("standard output is held by another thread");
+        }
+    }
+    OperationHold(const OperationHold&) = delete;
+    OperationHold& operator=(const OperationHold&) = delete;
+    ~OperationHold() { channel_.release(); }
+
+private:
+    StdoutChannel& channel_;
+};
+
+iovec as_iovec(std::span<const char> bytes) {
+    return {const_cast<char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+StdoutChannel& StdoutChannel::standard_output() {
+    static StdoutChannel channel(1);
+    return channel;
+}
+
+bool StdoutChannel::try_acquire() {
+    const std::lock_guard guard(lock_state_);
+    const auto caller = std::this_thread::get_id();
+    if (holds_ != 0 && owner_ != caller) return false;
+    owner_ = caller;
+    ++holds_;
+    return true;
+}
+
+void StdoutChannel::release() {
+    const std::lock_guard guard(lock_state_);
+    if (holds_ == 0 || owner_ != std::this_thread::get_id()) return;
+    if (--holds_ == 0) owner_ = std::thread::id{};
+}
+
+void StdoutChannel::write(std::span<const char> bytes) {
+    const OperationHold hold(*this);
+    const auto last_line_feed = std::find(bytes.rbegin(), bytes.rend(), '\n');
+    const std::size_t complete = static_cast<std::size_t>(bytes.rend() - last_line_feed);
+    const auto tail = bytes.subspan(complete);
+
+    if (complete == 0 && held_.size() + tail.size() <= line_buffer_capacity) {
+        held_.append(tail.data(), tail.size());
+        return;
+    }
+    if (tail.size() > line_buffer_capacity || complete == 0) {
+        write_held_and(bytes);
+        return;
+    }
+    write_held_and(bytes.first(complete));
+    held_.append(tail.data(), tail.size());
+}
+
+void StdoutChannel::flush() {
+    const OperationHold hold(*this);
+    write_held_and({});
+}
+
+void StdoutChannel::write_and_flush(std::span<const char> bytes) {
+    const OperationHold hold(*this);
+    write_held_and(bytes);
+}
+
+void StdoutChannel::write_held_and(std::span<const char> bytes) {
+    // The held bytes count as written even when the write fails: a failed write to the terminal
+    // is not repeated, since part of it may have gone out already.
+    struct DropHeld {
+        std::string& held;
+        ~DropHeld() { held.clear(); }
+    } drop_held{held_};
+    write_fully(held_, bytes);
+}
+
+void StdoutChannel::write_fully(std::span<const char> first, std::span<const char> second) {
+    iovec parts[2];
+    int count = 0;
+    if (!first.empty()) parts[count++] = as_iovec(first);
+    if (!second.empty()) parts[count++] = as_iovec(second);
+    iovec* next = parts;
+
+    SigpipeBlock sigpipe_block;
+    while (count > 0) {
+        const ssize_t written = ::writev(fd_, next, count);
+        if (written < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error == EBADF) return;  // standard output closed: the bytes vanish
+            if (error == EPIPE) sigpipe_block.note_broken_pipe();
+            MARLUNE_FAULT("write to standard output failed: " + os_error_text(error));
+        }
+        if (written == 0) {
+            MARLUNE_FAULT("write to standard output failed: the descriptor accepted no bytes");
+        }
+        auto remaining = static_cast<std::size_t>(written);
+        while (count > 0 && remaining >= next->iov_len) {
+            remaining -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + remaining;
+            next->iov_len -= remaining;
+        }
+    }
+}
+
+}  // namespace marlune

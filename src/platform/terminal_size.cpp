@@ -1,0 +1,150 @@
+#include "platform/terminal_size.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/posix_file.hpp"
+
+extern char** environ;
+
+namespace marlune {
+namespace {
+
+// The running value of a "tput" output: decimal digits appended, everything else skipped, kept
+// modulo 65536 at every step so that no output is long enough to overflow it.
+class TputValue {
+public:
+    void feed(std::string_view bytes) noexcept {
+        for (const char byte : bytes) {
+            if (byte >= '0' && byte <= '9') {
+                value_ = static_cast<std::uint16_t>(value_ * 10u + static_cast<unsigned>(byte - '0'));
+            }
+        }
+    }
+    std::optional<std::uint16_t> answer() const noexcept {
+        if (value_ == 0) return std::nullopt;
+        return value_;
+    }
+
+private:
+    std::uint16_t value_ = 0;
+};
+
+int open_retrying(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A descriptor numbered 3 or above, so that placing it on 0, 1 or 2 in the child never collides
+// with itself (which happens when the process runs with standard descriptors closed).
+UniqueFd above_standard_descriptors(UniqueFd fd) {
+    if (!fd.valid() || fd.get() > 2) return fd;
+    return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+// A posix_spawn parameter object, initialised and destroyed by the given functions.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
+public:
+    SpawnObject() { Init(&object_); }
+    ~SpawnObject() { Destroy(&object_); }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    T* get() { return &object_; }
+
+private:
+    T object_;
+};
+
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// Runs "tput {capability}" without a shell: empty standard input, standard output read through a
+// pipe, standard error discarded (so nothing reaches the terminal), exit status ignored.
+std::optional<std::uint16_t> run_tput(std::string capability) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd read_end = above_standard_descriptors(UniqueFd(pipe_ends[0]));
+    UniqueFd write_end = above_standard_descriptors(UniqueFd(pipe_ends[1]));
+    UniqueFd discard = above_standard_descriptors(UniqueFd(open_retrying("/dev/null", O_WRONLY)));
+    if (!read_end.valid() || !write_end.valid() || !discard.valid()) return std::nullopt;
+
+    SpawnActions actions;
+    if (posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
+        posix_spawn_file_actions_adddup2(actions.get(), discard.get(), 2) != 0) {
+        return std::nullopt;
+    }
+    // The child starts with no signal blocked and SIGPIPE at its default, whatever the caller
+    // (an interpreter ignores SIGPIPE) has set.
+    SpawnAttributes attributes;
+    sigset_t no_signals;
+    sigset_t sigpipe;
+    sigemptyset(&no_signals);
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    if (posix_spawnattr_setsigmask(attributes.get(), &no_signals) != 0 ||
+        posix_spawnattr_setsigdefault(attributes.get(), &sigpipe) != 0 ||
+        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
+        return std::nullopt;
+    }
+
+    char program[] = "tput";
+    char* const argv[] = {program, capability.data(), nullptr};
+    pid_t child;
+    if (posix_spawnp(&child, program, actions.get(), attributes.get(), argv, environ) != 0) {
+        return std::nullopt;
+    }
+    write_end.close();  // the child's copy is the only writer left: end of file when it exits
+
+    TputValue value;
+    char chunk[512];
+    for (;;) {
+        const ssize_t received = ::read(read_end.get(), chunk, sizeof chunk);
+        if (received > 0) {
+            value.feed(std::string_view(chunk, static_cast<std::size_t>(received)));
+        } else if (received == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    read_end.close();
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return value.answer();
+}
+
+std::optional<TerminalSize> window_size() {
+    const UniqueFd tty(open_retrying("/dev/tty", O_RDONLY));
+    winsize size{};
+    if (::ioctl(tty.valid() ? tty.get() : 1, TIOCGWINSZ, &size) != 0) return std::nullopt;
+    return TerminalSize{size.ws_col, size.ws_row};
+}
+
+}  // namespace
+
+std::optional<TerminalSize> query_terminal_size() {
+    if (const auto size = window_size()) return size;
+    const auto columns = run_tput("cols");
+    const auto lines = run_tput("lines");
+    if (!columns || !lines) return std::nullopt;
+    return TerminalSize{*columns, *lines};
+}
+
+std::optional<std::uint16_t> parse_tput_output(std::string_view output) {
+    TputValue value;
+    value.feed(output);
+    return value.answer();
+}
+
+}  // namespace marlune

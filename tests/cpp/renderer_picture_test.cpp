@@ -1,0 +1,213 @@
+#include "modules/renderer/terminal_renderer.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/posix_file.hpp"
+
+namespace marlune {
+namespace {
+
+// A channel over an in-memory file, so that every byte a renderer hands over can be read back.
+class CapturedOutput {
+public:
+    CapturedOutput() : file_(::memfd_create("picture", MFD_CLOEXEC)), channel_(file_.get()) {}
+
+    StdoutChannel& channel() { return channel_; }
+
+    // Everything that reached the descriptor so far.
+    std::string written() const {
+        std::string bytes(static_cast<std::size_t>(::lseek(file_.get(), 0, SEEK_END)), '\0');
+        EXPECT_EQ(::pread(file_.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        return bytes;
+    }
+
+private:
+    UniqueFd file_;
+    StdoutChannel channel_;
+};
+
+// The picture written the plain way, one snprintf per cell.
+std::string reference_picture(const cv::Mat& map) {
+    std::string picture = "\x1b[H";
+    char cell[64];
+    for (int y = 0; y < map.rows; y += 2) {
+        for (int x = 0; x < map.cols; ++x) {
+            const auto upper = map.at<cv::Vec3b>(y, x);
+            const auto lower = y + 1 < map.rows ? map.at<cv::Vec3b>(y + 1, x) : cv::Vec3b(0, 0, 0);
+            // The map's bytes are blue, green, red; the cell names red, green, blue.
+            std::snprintf(cell, sizeof cell, "\x1b[38;2;%d;%d;%d;48;2;%d;%d;%dm\xE2\x96\x80", upper[2], upper[1],
+                          upper[0], lower[2], lower[1], lower[0]);
+            picture += cell;
+        }
+        picture += "\x1b[K\r\n";
+    }
+    return picture + "\x1b[0m";
+}
+
+TerminalRenderer make_renderer(StdoutChannel& channel) {
+    auto renderer = TerminalRenderer::create(channel);
+    if (!renderer) throw std::runtime_error(renderer.failure().message);
+    return std::move(renderer).value();
+}
+
+TEST(RenderCharacterMap, OneCellIsExactlyTheDocumentedBytes) {
+    CapturedOutput output;
+    auto renderer = make_renderer(output.channel());
+    cv::Mat map(2, 1, CV_8UC3);
+    map.at<cv::Vec3b>(0, 0) = {10, 20, 30};
+    map.at<cv::Vec3b>(1, 0) = {40, 50, 60};
+
+    ASSERT_TRUE(renderer.render_character_map(map).ok());
+    const std::string expected = "\x1b[H\x1b[38;2;30;20;10;48;2;60;50;40m\xE2\x96\x80\x1b[K\r\n\x1b[0m";
+    EXPECT_EQ(expected.size(), 45u);
+    EXPECT_EQ(output.written(), expected);
+}
+
+TEST(RenderCharacterMap, OddHeightEndsWithBlackBackgrounds) {
+    CapturedOutput output;
+    auto renderer = make_renderer(output.channel());
+    const cv::Mat map(3, 2, CV_8UC3, cv::Scalar(1, 2, 3));
+
+    ASSERT_TRUE(renderer.render_character_map(map).ok());
+    const std::string cell = "\x1b[38;2;3;2;1;48;2;";
+    const std::string glyph = "m\xE2\x96\x80";
+    EXPECT_EQ(output.written(), "\x1b[H" + cell + "3;2;1" + glyph + cell + "3;2;1" + glyph + "\x1b[K\r\n" + cell +
+                                    "0;0;0" + glyph + cell + "0;0;0" + glyph + "\x1b[K\r\n\x1b[0m");
+}
+
+// Every byte value in every channel of upper and lower pixels, and pictures larger than the
+// buffer (many rows; one row wider than the buffer), against the plain formatting.
+TEST(RenderCharacterMap, MatchesPlainFormattingForEveryValueAndSize) {
+    cv::Mat every_value(2, 256, CV_8UC3);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            for (int c = 0; c < 3; ++c) every_value.at<cv::Vec3b>(y, x)[c] = static_cast<uchar>(x + 85 * c + 128 * y);
+        }
+    }
+    cv::RNG random(7);
+    cv::Mat tall(240, 400, CV_8UC3);
+    random.fill(tall, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat wide(1, 40000, CV_8UC3);
+    random.fill(wide, cv::RNG::UNIFORM, 100, 256);
+    cv::Mat odd(5, 3, CV_8UC3);
+    random.fill(odd, cv::RNG::UNIFORM, 0, 256);
+
+    for (const cv::Mat& map : {every_value, tall, wide, odd}) {
+        SCOPED_TRACE(std::to_string(map.rows) + " x " + std::to_string(map.cols));
+        CapturedOutput output;
+        auto renderer = make_renderer(output.channel());
+        ASSERT_TRUE(renderer.render_character_map(map).ok());
+        const std::string expected = reference_picture(map);
+        if (map.total() > 10000) {
+            ASSERT_GT(expected.size(), renderer_buffer_capacity);
+        }
+        EXPECT_TRUE(output.written() == expected);
+    }
+}
+
+TEST(RenderCharacterMap, WrongTypeFailsLeavingCursorHomeAheadOfTheNextPicture) {
+    CapturedOutput output;
+    auto renderer = make_renderer(output.channel());
+    const cv::Mat floats(2, 2, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
+
+    const Status failed = renderer.render_character_map(floats);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.failure().code, -205);
+    EXPECT_EQ(failed.failure().message, "Mat type is: CV_32FC3, but requested type is: CV_8UC3");
+    EXPECT_EQ(output.written(), "");
+
+    const cv::Mat map(2, 1, CV_8UC3, cv::Scalar(9, 8, 7));
+    ASSERT_TRUE(renderer.render_character_map(map).ok());
+    EXPECT_EQ(output.written(), "\x1b[H" + reference_picture(map));
+}
+
+TEST(RenderCharacterMap, DestructionHandsLeftoversToTheChannelWithoutFlushing) {
+    CapturedOutput output;
+    {
+        auto renderer = make_renderer(output.channel());
+        ASSERT_FALSE(renderer.render_character_map(cv::Mat(2, 2, CV_16UC3, cv::Scalar::all(1))).ok());
+    }
+    EXPECT_EQ(output.written(), "");
+    output.channel().flush();
+    EXPECT_EQ(output.written(), "\x1b[H");
+}
+
+TEST(RenderCharacterMap, FailedConversionWritesNothing) {
+    CapturedOutput output;
+    auto renderer = make_renderer(output.channel());
+    const std::pair<cv::Mat, int> refused[] = {{cv::Mat(), cv::Error::StsAssert},
+                                               {cv::Mat(2, 2, CV_8UC2, cv::Scalar::all(1)), cv::Error::StsError}};
+    for (const auto& [map, code] : refused) {
+        const Status failed = renderer.render_character_map(map);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.failure().code, code) << failed.failure().message;
+    }
+    const cv::Mat map(1, 1, CV_8UC3, cv::Scalar(1, 2, 3));
+    ASSERT_TRUE(renderer.render_character_map(map).ok());
+    EXPECT_EQ(output.written(), reference_picture(map));
+}
+
+TEST(DisplayHeight, IsTwiceTheRowsLessTwoAndAtLeastTwo) {
+    const struct {
+        std::uint16_t rows;
+        std::int32_t height;
+    } cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 4}, {24, 46}, {65535, 131068}};
+    for (const auto& c : cases) EXPECT_EQ(display_height(c.rows), c.height) << c.rows;
+}
+
+TEST(PrepareCharacterMap, StretchesTheFrameToColumnsByDisplayHeight) {
+    CapturedOutput output;
+    const auto renderer = make_renderer(output.channel());
+    const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(10, 20, 30));
+
+    const auto map = renderer.prepare_character_map(frame, {200, 60});
+    ASSERT_TRUE(map.ok());
+    EXPECT_EQ(map.value().size(), cv::Size(200, 118));
+    EXPECT_EQ(map.value().type(), CV_8UC3);
+    EXPECT_EQ(map.value().at<cv::Vec3b>(117, 199), cv::Vec3b(10, 20, 30));
+
+    const auto tiny = renderer.prepare_character_map(frame, {3, 0});
+    ASSERT_TRUE(tiny.ok());
+    EXPECT_EQ(tiny.value().size(), cv::Size(3, 2));
+
+    for (const auto& [source, size] : {std::pair{frame, TerminalSize{0, 0}}, std::pair{cv::Mat(), TerminalSize{80, 24}}}) {
+        const auto failed = renderer.prepare_character_map(source, size);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.failure().code, cv::Error::StsAssert) << failed.failure().message;
+    }
+    EXPECT_EQ(output.written(), "");
+}
+
+TEST(CreateRenderer, IsRefusedWhileAnyRendererOfAnotherThreadLives) {
+    CapturedOutput output;
+    const auto create_on_other_thread = [&] {
+        std::optional<Failure> refused;
+        std::thread([&] {
+            auto other = TerminalRenderer::create(output.channel());
+            if (!other) refused = other.failure();
+        }).join();
+        return refused;
+    };
+    std::optional<TerminalRenderer> first(make_renderer(output.channel()));
+    std::optional<TerminalRenderer> second(make_renderer(output.channel()));  // same thread: reentrant
+
+    const auto refused = create_on_other_thread();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code, -2);
+    EXPECT_EQ(refused->message, "standard output is held by a Pelmora viewer on another thread");
+    first.reset();
+    EXPECT_TRUE(create_on_other_thread().has_value());
+    second.reset();
+    EXPECT_FALSE(create_on_other_thread().has_value());
+}
+
+}  // namespace
+}  // namespace marlune
