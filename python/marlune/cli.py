@@ -1,0 +1,167 @@
+"""The `marlune` command: view, play, inspect recordings and run the demo.
+
+Exit codes: 0 success, 1 runtime failure (including a damaged recording), 2 usage error,
+130 interrupted by Ctrl-C, 143 stopped by SIGTERM.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import signal
+import sys
+
+from . import __version__
+from .demo import DEFAULT_SECONDS, REPLAY_SHARPEN
+from .terminal import Terminated, sigterm_raises
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+EXIT_TERMINATED = 128 + signal.SIGTERM
+
+
+class CommandFailed(Exception):
+    """A failure the command has already explained; main prints it and exits with 1."""
+
+
+def _command_view(args: argparse.Namespace) -> int:
+    from .view import view
+
+    view(args.source, args.record)
+    return EXIT_OK
+
+
+def _command_play(args: argparse.Namespace) -> int:
+    from marlune_py import Pelmora
+
+    viewer = Pelmora()
+    sys.stdout.flush()
+    with sigterm_raises():
+        try:
+            viewer.play(args.file, args.sharpen)
+        except BaseException:
+            # A failed playback leaves the alternate screen on and the cursor hidden.
+            viewer.show_cursor()
+            raise
+    return EXIT_OK
+
+
+def _command_info(args: argparse.Namespace) -> int:
+    from .info import json_report, text_report
+    from .lzdx import inspect_recording
+
+    info = inspect_recording(args.file)
+    print(json_report(args.file, info) if args.json else text_report(args.file, info))
+    if info.damage is not None:
+        raise CommandFailed(f"{args.file}: damaged recording: {info.damage.describe()}")
+    return EXIT_OK
+
+
+def _command_demo(args: argparse.Namespace) -> int:
+    from . import demo
+
+    frames = demo.run(args.seconds, args.sharpen)
+    print(f"marlune demo: {frames} frames drawn, recorded and replayed "
+          f"(sharpen {args.sharpen:g})")
+    return EXIT_OK
+
+
+def _seconds(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds >= 0")
+    return value
+
+
+def _sharpen(text: str) -> float:
+    value = float(text)
+    if math.isnan(value):
+        raise argparse.ArgumentTypeError("the sharpen amount must be a number")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="marlune",
+        description="Live video in a text terminal: 24-bit colour half-block pictures, "
+                    "LZDX recordings and their playback.",
+        epilog="Exit codes: 0 success, 1 failure, 2 usage error, 130 Ctrl-C, 143 SIGTERM.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    view = commands.add_parser(
+        "view", help="show a video file or a camera live",
+        description="Show a video file or a camera live, scaled to the terminal and following "
+                    "its size. Files play at their own frame rate. Ctrl-C stops.")
+    view.add_argument("source", metavar="SOURCE",
+                      help="a video file (or a URL OpenCV can open), or a camera index such "
+                           "as 0; write ./0 for a file named 0")
+    view.add_argument("--record", metavar="FILE",
+                      help="also record what is shown to the LZDX file FILE")
+    view.set_defaults(run=_command_view)
+
+    play = commands.add_parser(
+        "play", help="play an LZDX recording",
+        description="Play an LZDX recording at one frame every 33 ms, rescaled to the "
+                    "terminal. Ctrl-C takes effect when the playback ends.")
+    play.add_argument("file", metavar="FILE", help="the LZDX recording")
+    play.add_argument("--sharpen", metavar="AMOUNT", type=_sharpen, default=0.0,
+                      help="frequency-domain sharpening; 0 (the default) or less is none, "
+                           "0.5 is clearly visible")
+    play.set_defaults(run=_command_play)
+
+    info = commands.add_parser(
+        "info", help="describe an LZDX recording without drawing it",
+        description="Read an LZDX recording without drawing it and report its frames, sizes, "
+                    "compression and playing time. A damaged file is reported with the offset "
+                    "and problem of its first bad record, and the exit code is 1.")
+    info.add_argument("file", metavar="FILE", help="the LZDX recording")
+    info.add_argument("--json", action="store_true", help="print the report as JSON")
+    info.set_defaults(run=_command_info)
+
+    demo = commands.add_parser(
+        "demo", help="run the built-in demo",
+        description="Draw a generated animation at the terminal's size while recording it, "
+                    "then play the recording back sharpened.")
+    demo.add_argument("--seconds", metavar="N", type=_seconds, default=DEFAULT_SECONDS,
+                      help=f"length of the live part in seconds (default: {DEFAULT_SECONDS:g})")
+    demo.add_argument("--sharpen", metavar="AMOUNT", type=_sharpen, default=REPLAY_SHARPEN,
+                      help=f"sharpening of the replay (default: {REPLAY_SHARPEN:g})")
+    demo.set_defaults(run=_command_demo)
+    return parser
+
+
+def _error(message: str) -> None:
+    print(f"marlune: error: {message}", file=sys.stderr)
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command line `argv` (default: sys.argv[1:]) and returns the exit code."""
+    args = build_parser().parse_args(argv)
+    try:
+        return args.run(args)
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+    except Terminated:
+        return EXIT_TERMINATED
+    except BrokenPipeError:
+        # The reader of our output went away (marlune info FILE | head): nothing to report to.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILURE
+    except ImportError as error:
+        _error(f"{error}; see README.md for what to install")
+        return EXIT_FAILURE
+    except (CommandFailed, OSError, RuntimeError) as error:
+        _error(str(error))
+        return EXIT_FAILURE
+    except Exception:
+        raise  # a fault of this program: keep the traceback
+    except BaseException as error:
+        if isinstance(error, (SystemExit, GeneratorExit)):
+            raise
+        # The viewer's internal faults derive from BaseException; it has reported them already.
+        _error(f"internal fault: {error}")
+        return EXIT_FAILURE

@@ -1,0 +1,69 @@
+"""`marlune demo`: a generated animation drawn live and recorded, then played back sharpened."""
+
+from __future__ import annotations
+
+import os
+import sys
+import tempfile
+import time
+
+from .terminal import FramePacer, sigterm_raises
+
+# The player's pace; the live part keeps it too, so the replay runs at the same speed.
+FRAME_INTERVAL = 0.033
+DEFAULT_SECONDS = 6.0
+REPLAY_SHARPEN = 0.5
+
+
+def animate(viewer, seconds: float) -> int:
+    """Draws the animation for `seconds`; returns the number of frames drawn.
+
+    Every frame is generated at the terminal's columns by display height, read anew each
+    frame, so the picture follows a resized window and is drawn without scaling.
+    """
+    from . import scene
+
+    pacer = FramePacer(FRAME_INTERVAL)
+    start = time.monotonic()
+    frames = 0
+    while (elapsed := time.monotonic() - start) < seconds:
+        mapping = viewer.get_mapping_info()
+        width, height = max(1, mapping["term_w"]), mapping["display_h"]
+        picture = scene.frame(elapsed, width, height)
+        viewer.render(picture.tobytes(), width, height)
+        frames += 1
+        pacer.wait()
+    return frames
+
+
+def run(seconds: float = DEFAULT_SECONDS, sharpen: float = REPLAY_SHARPEN) -> int:
+    """The whole demo; returns the number of frames recorded and replayed.
+
+    The terminal is on the alternate screen with the cursor hidden from the first frame to the
+    end of the replay, and is restored on every way out: errors, Ctrl-C and SIGTERM.
+    """
+    from marlune_py import Pelmora
+
+    viewer = Pelmora()
+    descriptor, recording = tempfile.mkstemp(prefix="marlune-demo-", suffix=".lzdx")
+    os.close(descriptor)
+    try:
+        viewer.start_recording(recording)
+        sys.stdout.flush()
+        with sigterm_raises():
+            restored = False
+            viewer.hide_cursor()
+            try:
+                frames = animate(viewer, seconds)
+                viewer.stop_recording()
+                # play switches to the alternate screen itself and, when it reaches the end of
+                # the file, back again; only a failure leaves the restoring to us.
+                viewer.play(recording, sharpen)
+                restored = True
+            finally:
+                if not restored:
+                    viewer.show_cursor()
+        return frames
+    finally:
+        viewer.stop_recording()
+        os.unlink(recording)

@@ -1,0 +1,253 @@
+"""Reads LZDX recordings without drawing them: record headers, payload checks and a summary.
+
+The layout (docs/lzdx.md): the magic "LZDX", then records of a 21-byte little-endian header
+(kind u8, term_cols u32, term_rows u32, frame_rows i32, frame_cols i32, payload_len u32) and a
+zlib payload that inflates to frame_rows * frame_cols * 3 bytes. Kind 0 is a key frame, any
+other value a difference frame (XOR against the previous frame, which must have the same size).
+
+Memory stays bounded whatever the file claims: payloads are read and inflated in fixed-size
+chunks and the inflated bytes are only counted, so neither a lying payload_len nor a
+decompression bomb can make the reader allocate more than a chunk.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import zlib
+from collections import Counter
+from dataclasses import dataclass, field
+from typing import BinaryIO
+
+MAGIC = b"LZDX"
+RECORD_HEADER = struct.Struct("<BIIiiI")
+KEY_FRAME = 0
+DIFFERENCE_FRAME = 1
+# The player shows one frame every 33 ms plus the time it takes to prepare the frame.
+FRAME_PAUSE_SECONDS = 0.033
+# The largest frame the recorder can store: rows * cols * 3 must fit a signed 32-bit integer.
+MAX_FRAME_BYTES = 2**31 - 1
+
+_CHUNK = 64 * 1024
+
+
+@dataclass(frozen=True)
+class RecordHeader:
+    """The fixed fields of one frame record and where it starts in the file."""
+
+    offset: int
+    kind: int
+    term_cols: int
+    term_rows: int
+    frame_rows: int
+    frame_cols: int
+    payload_len: int
+
+    @property
+    def is_key(self) -> bool:
+        return self.kind == KEY_FRAME
+
+    @property
+    def frame_size(self) -> tuple[int, int]:
+        """(columns, rows) of the stored frame."""
+        return (self.frame_cols, self.frame_rows)
+
+    @property
+    def raw_bytes(self) -> int:
+        return self.frame_rows * self.frame_cols * 3
+
+
+@dataclass(frozen=True)
+class Damage:
+    """The first record (or the magic) that a player could not show."""
+
+    offset: int
+    record: int  # index of the record, counted from 0; -1 for the magic
+    problem: str  # one of the PROBLEMS below
+    detail: str
+
+    def describe(self) -> str:
+        where = "magic" if self.record < 0 else f"record {self.record}"
+        return f"{where} at byte offset {self.offset}: {self.problem} ({self.detail})"
+
+
+PROBLEMS = (
+    "bad magic",
+    "truncated header",
+    "truncated payload",
+    "corrupt zlib",
+    "bad frame size",
+    "payload too short",
+    "difference frame first",
+    "difference frame of another size",
+)
+
+
+@dataclass
+class RecordingInfo:
+    """What a recording holds, up to its first damaged record."""
+
+    file_bytes: int = 0
+    key_frames: int = 0
+    difference_frames: int = 0
+    frame_sizes: Counter = field(default_factory=Counter)  # (cols, rows) -> frames
+    terminal_sizes: Counter = field(default_factory=Counter)  # (cols, rows) -> frames
+    stored_bytes: int = 0  # record headers plus payloads of the good records
+    raw_bytes: int = 0  # rows * cols * 3 summed over the good records
+    damage: Damage | None = None
+
+    @property
+    def frames(self) -> int:
+        return self.key_frames + self.difference_frames
+
+    @property
+    def bytes_per_frame(self) -> float:
+        return self.stored_bytes / self.frames if self.frames else 0.0
+
+    @property
+    def compression_ratio(self) -> float | None:
+        """Raw frame bytes per stored byte; None without frames."""
+        return self.raw_bytes / self.stored_bytes if self.stored_bytes else None
+
+    @property
+    def playing_seconds(self) -> float:
+        """The pauses alone: the least time a playback of the good records takes."""
+        return self.frames * FRAME_PAUSE_SECONDS
+
+    def as_dict(self) -> dict:
+        """Plain values for JSON output."""
+        return {
+            "file_bytes": self.file_bytes,
+            "frames": self.frames,
+            "key_frames": self.key_frames,
+            "difference_frames": self.difference_frames,
+            "frame_sizes": _sizes_as_list(self.frame_sizes),
+            "terminal_sizes": _sizes_as_list(self.terminal_sizes),
+            "stored_bytes": self.stored_bytes,
+            "raw_bytes": self.raw_bytes,
+            "bytes_per_frame": self.bytes_per_frame,
+            "compression_ratio": self.compression_ratio,
+            "playing_seconds": self.playing_seconds,
+            "damage": None if self.damage is None else {
+                "offset": self.damage.offset,
+                "record": self.damage.record,
+                "problem": self.damage.problem,
+                "detail": self.damage.detail,
+            },
+        }
+
+
+def _sizes_as_list(sizes: Counter) -> list[dict]:
+    return [{"cols": cols, "rows": rows, "frames": count}
+            for (cols, rows), count in sizes.items()]
+
+
+def inspect_recording(path: str | os.PathLike) -> RecordingInfo:
+    """Reads every record of the file at `path` and checks it as the player would.
+
+    Raises OSError when the file cannot be opened or read. Damage is not raised: it is
+    reported in the result's `damage`, and the counts cover the records before it.
+    """
+    with open(path, "rb") as stream:
+        return inspect_stream(stream, os.fstat(stream.fileno()).st_size)
+
+
+def inspect_stream(stream: BinaryIO, file_bytes: int) -> RecordingInfo:
+    """Like `inspect_recording`, for an open binary stream of `file_bytes` bytes."""
+    info = RecordingInfo(file_bytes=file_bytes)
+    magic = stream.read(len(MAGIC))
+    if magic != MAGIC:
+        detail = (f"the file is {len(magic)} bytes long" if len(magic) < len(MAGIC)
+                  else f"starts with {magic!r}, not {MAGIC!r}")
+        info.damage = Damage(0, -1, "bad magic", detail)
+        return info
+
+    offset = len(MAGIC)
+    previous_size: tuple[int, int] | None = None
+    index = 0
+    while offset < file_bytes:
+        header_bytes = stream.read(RECORD_HEADER.size)
+        if len(header_bytes) < RECORD_HEADER.size:
+            info.damage = Damage(offset, index, "truncated header",
+                                 f"needs {RECORD_HEADER.size} bytes, {len(header_bytes)} left")
+            return info
+        header = RecordHeader(offset, *RECORD_HEADER.unpack(header_bytes))
+        problem = _check_record(stream, header, previous_size, file_bytes)
+        if problem is not None:
+            info.damage = Damage(offset, index, *problem)
+            return info
+        _count(info, header)
+        previous_size = header.frame_size
+        offset += RECORD_HEADER.size + header.payload_len
+        index += 1
+    return info
+
+
+def _check_record(stream: BinaryIO, header: RecordHeader,
+                  previous_size: tuple[int, int] | None,
+                  file_bytes: int) -> tuple[str, str] | None:
+    """The first problem of one record, in the order a player meets them; None when sound."""
+    left = file_bytes - (header.offset + RECORD_HEADER.size)
+    if header.payload_len > left:
+        return ("truncated payload", f"needs {header.payload_len} bytes, {left} left")
+    try:
+        inflated = _inflated_length(stream, header.payload_len)
+    except zlib.error as error:
+        return ("corrupt zlib", str(error))
+    cols, rows = header.frame_size
+    if rows <= 0 or cols <= 0 or header.raw_bytes > MAX_FRAME_BYTES:
+        return ("bad frame size", f"{cols}x{rows} pixels")
+    # A stream cut before its end is acceptable as long as it yields the whole frame: the
+    # player checks no more than that.
+    if inflated < header.raw_bytes:
+        return ("payload too short", f"inflates to {inflated} bytes, a {cols}x{rows} frame "
+                                     f"needs {header.raw_bytes}")
+    if not header.is_key:
+        if previous_size is None:
+            return ("difference frame first", "a recording must start with a key frame")
+        if previous_size != header.frame_size:
+            return ("difference frame of another size",
+                    f"{cols}x{rows} after {previous_size[0]}x{previous_size[1]}")
+    return None
+
+
+def _inflated_length(stream: BinaryIO, payload_len: int) -> int:
+    """Reads a payload of `payload_len` bytes chunk by chunk and counts what it inflates to.
+
+    Raises zlib.error for a bad header, damaged deflate data or a checksum mismatch. Bytes
+    after the end of the zlib stream are read and ignored.
+    """
+    inflater = zlib.decompressobj()
+    inflated = 0
+    remaining = payload_len
+    while remaining:
+        chunk = stream.read(min(remaining, _CHUNK))
+        if not chunk:
+            raise OSError("the recording shrank while it was being read")
+        remaining -= len(chunk)
+        if not inflater.eof:
+            inflated += _inflate_bounded(inflater, chunk)
+    return inflated
+
+
+def _inflate_bounded(inflater, data: bytes) -> int:
+    """Feeds `data` to the inflater, never holding more than one chunk of output."""
+    produced = 0
+    while True:
+        out = inflater.decompress(data, _CHUNK)
+        produced += len(out)
+        data = inflater.unconsumed_tail
+        # A full chunk with no input left may still have output pending inside zlib.
+        if inflater.eof or (not data and len(out) < _CHUNK):
+            return produced
+
+
+def _count(info: RecordingInfo, header: RecordHeader) -> None:
+    if header.is_key:
+        info.key_frames += 1
+    else:
+        info.difference_frames += 1
+    info.frame_sizes[header.frame_size] += 1
+    info.terminal_sizes[(header.term_cols, header.term_rows)] += 1
+    info.stored_bytes += RECORD_HEADER.size + header.payload_len
+    info.raw_bytes += header.raw_bytes
