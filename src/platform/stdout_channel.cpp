@@ -1,6 +1,5 @@
 #include "platform/stdout_channel.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -63,7 +62,7 @@ private:
     StdoutChannel& channel_;
 };
 
-iovec as_iovec(std::span<const char> bytes) {
+iovec as_iovec(std::string_view bytes) {
     return {const_cast<char*>(bytes.data()), bytes.size()};
 }
 
@@ -89,22 +88,22 @@ void StdoutChannel::release() {
     if (--holds_ == 0) owner_ = std::thread::id{};
 }
 
-void StdoutChannel::write(std::span<const char> bytes) {
+void StdoutChannel::write(std::string_view bytes) {
     const OperationHold hold(*this);
-    const auto last_line_feed = std::find(bytes.rbegin(), bytes.rend(), '\n');
-    const std::size_t complete = static_cast<std::size_t>(bytes.rend() - last_line_feed);
-    const auto tail = bytes.subspan(complete);
+    const std::size_t last_line_feed = bytes.rfind('\n');
+    const std::size_t complete = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
+    const std::string_view tail = bytes.substr(complete);
 
     if (complete == 0 && held_.size() + tail.size() <= line_buffer_capacity) {
-        held_.append(tail.data(), tail.size());
+        held_ += tail;
         return;
     }
-    if (tail.size() > line_buffer_capacity || complete == 0) {
+    if (complete == 0 || tail.size() > line_buffer_capacity) {
         write_held_and(bytes);
         return;
     }
-    write_held_and(bytes.first(complete));
-    held_.append(tail.data(), tail.size());
+    write_held_and(bytes.substr(0, complete));
+    held_ += tail;
 }
 
 void StdoutChannel::flush() {
@@ -112,12 +111,12 @@ void StdoutChannel::flush() {
     write_held_and({});
 }
 
-void StdoutChannel::write_and_flush(std::span<const char> bytes) {
+void StdoutChannel::write_and_flush(std::string_view bytes) {
     const OperationHold hold(*this);
     write_held_and(bytes);
 }
 
-void StdoutChannel::write_held_and(std::span<const char> bytes) {
+void StdoutChannel::write_held_and(std::string_view bytes) {
     // The held bytes count as written even when the write fails: a failed write to the terminal
     // is not repeated, since part of it may have gone out already.
     struct DropHeld {
@@ -127,7 +126,7 @@ void StdoutChannel::write_held_and(std::span<const char> bytes) {
     write_fully(held_, bytes);
 }
 
-void StdoutChannel::write_fully(std::span<const char> first, std::span<const char> second) {
+void StdoutChannel::write_fully(std::string_view first, std::string_view second) {
     iovec parts[2];
     int count = 0;
     if (!first.empty()) parts[count++] = as_iovec(first);

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <mutex>
-#include <span>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,17 +39,17 @@ public:
 
     // Line-buffered write: everything up to and including the last '\n' leaves at once, the rest is
     // held until the next write or flush. Throws InternalFault on a failed write.
-    void write(std::span<const char> bytes);
+    void write(std::string_view bytes);
     // Writes whatever is held. Throws InternalFault on a failed write.
     void flush();
     // write(bytes) followed by flush(): held bytes and `bytes` leave in one system call.
-    void write_and_flush(std::span<const char> bytes);
+    void write_and_flush(std::string_view bytes);
 
 private:
     // Writes the held bytes followed by `bytes`, and empties the line buffer.
-    void write_held_and(std::span<const char> bytes);
+    void write_held_and(std::string_view bytes);
     // Writes `first` then `second` completely (one writev where the kernel takes it all).
-    void write_fully(std::span<const char> first, std::span<const char> second);
+    void write_fully(std::string_view first, std::string_view second);
 
     int fd_;
     std::mutex lock_state_;
