@@ -1,0 +1,106 @@
+#include "pelmora.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <utility>
+
+#include "core/opencv_call.hpp"
+
+namespace marlune {
+namespace {
+
+// The frame as a matrix over the caller's bytes, which are only read. Sizes for which OpenCV
+// refuses a matrix (negative, too large to allocate) give OpenCV's own failure; otherwise
+// `data` must hold exactly width * height * 3 bytes, so that nothing reads outside it.
+Outcome<cv::Mat> frame_over(std::span<const std::uint8_t> data, std::int32_t width, std::int32_t height) {
+    if (width > 0 && height > 0 &&
+        data.size() == static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 3) {
+        return cv::Mat(height, width, CV_8UC3, const_cast<std::uint8_t*>(data.data()));
+    }
+    Outcome<cv::Mat> frame = opencv_call([&] { return cv::Mat(height, width, CV_8UC3); });
+    if (!frame) return frame;
+    const std::size_t needed = frame.value().total() * frame.value().elemSize();
+    if (data.size() != needed) {
+        return Failure{codes::StsUnmatchedSizes, "data holds " + std::to_string(data.size()) + " bytes, but a " +
+                                                     std::to_string(width) + "x" + std::to_string(height) +
+                                                     " frame needs " + std::to_string(needed)};
+    }
+    return frame;  // empty: a zero width or height, which the scaling refuses
+}
+
+}  // namespace
+
+Outcome<Pelmora> Pelmora::create() {
+    Outcome<TerminalRenderer> renderer = TerminalRenderer::create();
+    if (!renderer) return std::move(renderer).failure();
+    return Pelmora(std::move(renderer).value());
+}
+
+Status Pelmora::start_recording(std::string_view path) {
+    Outcome<RecordingFile> opened = RecordingFile::create(path);
+    if (!opened) return std::move(opened).failure();
+    if (recording_) {
+        // The same file was just emptied through the new descriptor: bytes the old recording
+        // still buffers must not land inside the new one.
+        if (recording_->same_file_as(opened.value())) {
+            recording_->abandon();
+        } else {
+            recording_->close();
+        }
+        recording_.reset();
+    }
+    recording_.emplace(std::move(opened).value());
+    recorder_.clear();
+    return {};
+}
+
+void Pelmora::stop_recording() noexcept {
+    if (recording_) recording_->close();
+    recording_.reset();
+}
+
+Status Pelmora::render(std::span<const std::uint8_t> data, std::int32_t width, std::int32_t height) {
+    frame_width_ = width;
+    frame_height_ = height;
+    Outcome<cv::Mat> frame = frame_over(data, width, height);
+    if (!frame) return std::move(frame).failure();
+
+    const TerminalSize size = renderer_.get_terminal_size();
+    Outcome<cv::Mat> map = renderer_.prepare_character_map(frame.value(), size);
+    if (!map) return std::move(map).failure();
+    if (Status drawn = renderer_.render_character_map(map.value()); !drawn) return drawn;
+    if (!recording_) return {};
+
+    // A failed append closes the recording (and throws); a closed recording is dropped.
+    struct DropClosedRecording {
+        std::optional<RecordingFile>& recording;
+        ~DropClosedRecording() {
+            if (recording && !recording->is_open()) recording.reset();
+        }
+    } drop_closed{recording_};
+    return recorder_.record(map.value(), size, *recording_);
+}
+
+MappingInfo Pelmora::mapping_info() const {
+    const TerminalSize size = renderer_.get_terminal_size();
+    return {size.columns, size.rows, display_height(size.rows), frame_width_, frame_height_};
+}
+
+Status Pelmora::play(std::string_view path, float amount) const {
+    Outcome<TerminalRenderer> renderer = TerminalRenderer::create();
+    if (!renderer) return std::move(renderer).failure();
+    return VideoRecorder::play(path, renderer.value(), amount);
+}
+
+void Pelmora::hide_cursor() const {
+    renderer_.channel().write(sequences::hide);
+    renderer_.channel().flush();
+}
+
+void Pelmora::show_cursor() const {
+    renderer_.channel().write(sequences::show);
+    renderer_.channel().flush();
+}
+
+}  // namespace marlune

@@ -1,0 +1,190 @@
+// The Python face of the viewer: construction, destruction and the seven methods, each running
+// bind -> take the viewer -> convert -> body -> give back -> result or exception.
+#include "pelmora_class.hpp"
+
+#include <string>
+
+#include "core/failure_text.hpp"
+#include "pelmora.hpp"
+#include "platform/python/arguments.hpp"
+#include "platform/python/boundary.hpp"
+#include "platform/python/byte_sequence.hpp"
+#include "platform/python/conversions.hpp"
+#include "platform/python/instance.hpp"
+
+namespace marlune {
+namespace {
+
+using python::Access;
+using python::Borrow;
+using python::PyRef;
+using python::Signature;
+
+constexpr const char* type_path = "_pelmora::Pelmora";
+PyTypeObject* pelmora_type = nullptr;  // created once, never released
+
+Borrow<Pelmora> take_viewer(PyObject* self, Access access) {
+    return python::take<Pelmora>(self, {pelmora_type, type_path}, access);
+}
+
+PyObject* none() noexcept { return Py_NewRef(Py_None); }
+
+// Ordinary failures of render and play (and of construction): RuntimeError with the failure text.
+void raise_runtime_error_on(const Failure& failure) { python::raise(PyExc_RuntimeError, failure_text(failure)); }
+
+constexpr Signature<0> new_signature{"Pelmora.__new__()", {}};
+constexpr Signature<1> start_recording_signature{"Pelmora.start_recording()", {"path"}};
+constexpr Signature<3> render_signature{"Pelmora.render()", {"data", "width", "height"}};
+constexpr Signature<2> play_signature{"Pelmora.play()", {"path", "sharpen"}};
+
+PyObject* pelmora_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return python::python_boundary([&] {
+        python::bind_arguments(new_signature, args, kwargs);
+        Outcome<Pelmora> viewer = Pelmora::create();
+        if (!viewer) raise_runtime_error_on(viewer.failure());
+        // Should the allocation fail, the viewer (and with it its renderer) ends right here.
+        return python::create_instance(type, std::move(viewer).value());
+    });
+}
+
+void pelmora_dealloc(PyObject* self) noexcept { python::destroy_instance<Pelmora>(self, type_path); }
+
+PyObject* start_recording(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return python::python_boundary([&] {
+        const auto [path] = python::bind_arguments(start_recording_signature, args, kwargs);
+        const Borrow<Pelmora> viewer = take_viewer(self, Access::exclusive);
+        const std::string file = python::convert_argument("path", path, python::to_utf8_string);
+        // The I/O error's text alone, so that OSError's errno and strerror stay None.
+        if (Status started = viewer->start_recording(file); !started) {
+            python::raise(PyExc_OSError, started.failure().message);
+        }
+        return none();
+    });
+}
+
+PyObject* stop_recording(PyObject* self, PyObject*) noexcept {
+    return python::python_boundary([&] {
+        const Borrow<Pelmora> viewer = take_viewer(self, Access::exclusive);
+        viewer->stop_recording();
+        return none();
+    });
+}
+
+PyObject* render(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return python::python_boundary([&] {
+        const auto [data, width, height] = python::bind_arguments(render_signature, args, kwargs);
+        const Borrow<Pelmora> viewer = take_viewer(self, Access::exclusive);
+        const python::ByteSequence bytes = python::convert_argument("data", data, python::to_byte_sequence);
+        const std::int32_t frame_width = python::convert_argument("width", width, python::to_int32);
+        const std::int32_t frame_height = python::convert_argument("height", height, python::to_int32);
+        if (Status drawn = viewer->render(bytes.bytes(), frame_width, frame_height); !drawn) {
+            raise_runtime_error_on(drawn.failure());
+        }
+        return none();
+    });
+}
+
+// Key and value of one mapping entry; failing to create them is an internal fault, failing to
+// insert them the interpreter's own exception.
+void insert(PyObject* dict, const char* key, std::int32_t value) {
+    const PyRef key_object = PyRef::steal(PyUnicode_FromString(key));
+    const PyRef value_object = PyRef::steal(PyLong_FromLong(value));
+    if (!key_object || !value_object) {
+        PyErr_Clear();
+        MARLUNE_FAULT(std::string("cannot create the mapping entry ") + key);
+    }
+    if (PyDict_SetItem(dict, key_object.get(), value_object.get()) != 0) throw python::PythonErrorSet{};
+}
+
+PyObject* get_mapping_info(PyObject* self, PyObject*) noexcept {
+    return python::python_boundary([&] {
+        const Borrow<Pelmora> viewer = take_viewer(self, Access::shared);
+        const MappingInfo info = viewer->mapping_info();
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict) {
+            PyErr_Clear();
+            MARLUNE_FAULT("cannot create the mapping dictionary");
+        }
+        insert(dict.get(), "term_w", info.term_w);
+        insert(dict.get(), "term_h", info.term_h);
+        insert(dict.get(), "display_h", info.display_h);
+        insert(dict.get(), "frame_w", info.frame_w);
+        insert(dict.get(), "frame_h", info.frame_h);
+        return dict.release();
+    });
+}
+
+PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return python::python_boundary([&] {
+        const auto [path, sharpen] = python::bind_arguments(play_signature, args, kwargs);
+        const Borrow<Pelmora> viewer = take_viewer(self, Access::shared);
+        const std::string file = python::convert_argument("path", path, python::to_utf8_string);
+        const float amount = python::convert_argument("sharpen", sharpen, python::to_float32);
+        if (Status played = viewer->play(file, amount); !played) raise_runtime_error_on(played.failure());
+        return none();
+    });
+}
+
+PyObject* hide_cursor(PyObject* self, PyObject*) noexcept {
+    return python::python_boundary([&] {
+        take_viewer(self, Access::shared)->hide_cursor();
+        return none();
+    });
+}
+
+PyObject* show_cursor(PyObject* self, PyObject*) noexcept {
+    return python::python_boundary([&] {
+        take_viewer(self, Access::shared)->show_cursor();
+        return none();
+    });
+}
+
+template <class Function>
+PyCFunction as_cfunction(Function function) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+constexpr int with_keywords = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"start_recording", as_cfunction(start_recording), with_keywords,
+     "start_recording($self, path)\n--\n\nStarts a recording session at the specified path."},
+    {"stop_recording", as_cfunction(stop_recording), METH_NOARGS,
+     "stop_recording($self)\n--\n\nStops the current recording session."},
+    {"render", as_cfunction(render), with_keywords,
+     "render($self, data, width, height)\n--\n\n"
+     "Renders a raw RGB byte stream to the terminal and records it if a session is active."},
+    {"get_mapping_info", as_cfunction(get_mapping_info), METH_NOARGS,
+     "get_mapping_info($self)\n--\n\n"
+     "Returns metadata for coordinate mapping between the terminal and the original frame."},
+    {"play", as_cfunction(play), with_keywords,
+     "play($self, path, sharpen)\n--\n\nPlays a recorded LZDX file with optional DFT sharpening."},
+    {"hide_cursor", as_cfunction(hide_cursor), METH_NOARGS,
+     "hide_cursor($self)\n--\n\nHides the terminal cursor and enables the alternate buffer."},
+    {"show_cursor", as_cfunction(show_cursor), METH_NOARGS,
+     "show_cursor($self)\n--\n\nRestores the terminal cursor and disables the alternate buffer."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+char class_doc[] = "Pelmora()\n--\n\nPython wrapper for the Pelmora library.";
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, class_doc},
+    {Py_tp_new, reinterpret_cast<void*>(pelmora_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pelmora_dealloc)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+// Default flags only: no subclasses, no __dict__, no weak references, no garbage collection
+// (a viewer holds no Python object).
+PyType_Spec spec{"builtins.Pelmora", sizeof(python::Instance<Pelmora>), 0, Py_TPFLAGS_DEFAULT, slots};
+
+}  // namespace
+
+PyObject* pelmora_class() noexcept {
+    if (pelmora_type == nullptr) pelmora_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyObject*>(pelmora_type);
+}
+
+}  // namespace marlune

@@ -1,0 +1,98 @@
+#include "platform/python/boundary.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "platform/python/python_error.hpp"
+
+namespace marlune::python {
+namespace {
+
+constexpr const char* fault_type_name = "marlune_py.InternalFault";
+constexpr const char* fault_type_doc =
+    "A broken assumption inside marlune_py (a failed write to the terminal or a recording, a "
+    "viewer used from a foreign thread). Derives from BaseException so that `except Exception` "
+    "does not swallow it.";
+
+// Source paths are reported from the project's src folder on, as they appear in the repository.
+std::string_view source_location(std::string_view file) {
+    const std::size_t src = file.rfind("/src/");
+    return src == std::string_view::npos ? file : file.substr(src + 1);
+}
+
+// Straight to descriptor 2: the report must not depend on the state of Python's sys.stderr.
+void write_to_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t written = ::write(2, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void raise_fault_exception(const std::string& description) noexcept {
+    PyObject* type = internal_fault_type();
+    if (type == nullptr) return;  // creating the type failed; its exception is pending
+    PyObject* message =
+        PyUnicode_DecodeUTF8(description.data(), static_cast<Py_ssize_t>(description.size()), "replace");
+    if (message == nullptr) return;
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+}
+
+// An exception that nothing in the system should throw: a fault located here.
+void raise_unexpected(const char* what) noexcept {
+    try {
+        raise_internal_fault(InternalFault(std::string("unexpected exception: ") + what, __FILE__, __LINE__));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+}
+
+}  // namespace
+
+PyObject* internal_fault_type() noexcept {
+    static PyObject* type = nullptr;  // never released: the type lives as long as the process
+    if (type == nullptr) {
+        type = PyErr_NewExceptionWithDoc(fault_type_name, fault_type_doc, PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+void raise_internal_fault(const InternalFault& fault) noexcept {
+    try {
+        std::string report = "marlune_py: internal fault at ";
+        report += source_location(fault.file());
+        report += ':';
+        report += std::to_string(fault.line());
+        report += ": ";
+        report += fault.description();
+        report += '\n';
+        write_to_stderr(report);
+    } catch (const std::bad_alloc&) {
+        write_to_stderr("marlune_py: internal fault (no memory left for its report)\n");
+    }
+    raise_fault_exception(fault.description());
+}
+
+void raise_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PythonErrorSet&) {
+        // already pending
+    } catch (const InternalFault& fault) {
+        raise_internal_fault(fault);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        raise_unexpected(error.what());
+    } catch (...) {
+        raise_unexpected("of unknown type");
+    }
+}
+
+}  // namespace marlune::python

@@ -1,0 +1,39 @@
+// The method boundary: the one place where C++ exceptions end and Python exceptions begin.
+//
+// A body runs inside python_boundary and returns a new reference, or throws:
+// - PythonErrorSet: the interpreter's exception is already set and is passed on unchanged;
+// - InternalFault: raised as the internal-fault exception (a BaseException, so `except
+//   Exception` does not catch it), with a report "<module>: internal fault at file:line:
+//   description" written to standard error;
+// - std::bad_alloc: MemoryError;
+// - anything else: an internal fault located here.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+#include "core/internal_fault.hpp"
+
+namespace marlune::python {
+
+// Turns the exception being handled into a pending Python exception.
+void raise_current_exception() noexcept;
+
+// Raises `fault` in Python and writes its report to standard error.
+void raise_internal_fault(const InternalFault& fault) noexcept;
+
+// The internal-fault exception type, created on first use and kept for the process.
+PyObject* internal_fault_type() noexcept;
+
+template <class Body>
+PyObject* python_boundary(Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace marlune::python

@@ -1,0 +1,45 @@
+// Conversions of Python arguments to C++ values. Each throws PythonErrorSet with the
+// interpreter's exception set when it refuses the object. For the byte sequence see
+// byte_sequence.hpp.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/python/py_ref.hpp"
+#include "platform/python/python_error.hpp"
+
+namespace marlune::python {
+
+inline constexpr const char* out_of_range_text = "out of range integral type conversion attempted";
+
+// A str (or subclass) as UTF-8. Other objects: TypeError; lone surrogates: UnicodeEncodeError.
+std::string to_utf8_string(PyObject* object);
+
+// An int or an object with __index__ within 32 bits; beyond them OverflowError.
+std::int32_t to_int32(PyObject* object);
+
+// Whatever converts to a double (__float__, __index__), rounded to the nearest float; values
+// beyond the float range become infinities.
+float to_float32(PyObject* object);
+
+// After a conversion for `parameter` failed: a pending exception of exactly the type TypeError
+// is replaced by TypeError("argument '{parameter}': {message}") that keeps the first one's
+// cause. Any other exception stays as it is.
+void name_parameter_in_type_error(const char* parameter) noexcept;
+
+// Runs `convert(value)` for the parameter `parameter`, naming it in a TypeError it raises.
+template <class Convert>
+auto convert_argument(const char* parameter, const PyRef& value, Convert&& convert) {
+    try {
+        return std::forward<Convert>(convert)(value.get());
+    } catch (const PythonErrorSet&) {
+        name_parameter_in_type_error(parameter);
+        throw;
+    }
+}
+
+}  // namespace marlune::python

@@ -1,0 +1,49 @@
+#include "platform/python/instance.hpp"
+
+#include <string>
+
+#include "core/internal_fault.hpp"
+
+namespace marlune::python {
+
+void AccessCount::acquire(Access access) {
+    if (access == Access::shared) {
+        if (count_ < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+        ++count_;
+    } else {
+        if (count_ != 0) raise(PyExc_RuntimeError, "Already borrowed");
+        count_ = -1;
+    }
+}
+
+void check_owner_thread(std::thread::id owner, const char* type_path) {
+    if (owner != std::this_thread::get_id()) {
+        MARLUNE_FAULT(std::string(type_path) + " is unsendable, but sent to another thread");
+    }
+}
+
+void report_foreign_destruction(const char* type_path) noexcept {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* message = PyUnicode_FromFormat("%s is unsendable, but is being dropped on another thread", type_path);
+    if (message != nullptr) {
+        PyErr_SetObject(PyExc_RuntimeError, message);
+        Py_DECREF(message);
+    }
+    PyErr_WriteUnraisable(nullptr);  // also reports a MemoryError from building the message
+    PyErr_Restore(type, value, traceback);
+}
+
+void check_instance_of(PyObject* object, PyTypeObject* type) {
+    if (PyObject_TypeCheck(object, type)) return;
+    const PyRef type_name = check(PyType_GetQualName(Py_TYPE(object)));
+    const PyRef target = check(PyType_GetQualName(type));
+    const PyRef message =
+        check(PyUnicode_FromFormat("'%U' object cannot be converted to '%U'", type_name.get(), target.get()));
+    PyErr_SetObject(PyExc_TypeError, message.get());
+    throw PythonErrorSet{};
+}
+
+}  // namespace marlune::python
