@@ -1,0 +1,93 @@
+// compress_lossless / decompress_lossless: a frame's raw rows * cols * 3 bytes, row after row,
+// as one zlib stream.
+#include <cstring>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "core/internal_fault.hpp"
+#include "core/opencv_call.hpp"
+#include "modules/codec/video_codec.hpp"
+#include "modules/codec/zlib_deflate.hpp"
+#include "modules/codec/zlib_inflate.hpp"
+
+namespace marlune::VideoCodec {
+namespace {
+
+constexpr int bytes_per_pixel = 3;
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "byte counts of any int dimensions fit size_t");
+
+std::string type_mismatch(int actual, int requested) {
+    return "Mat type is: " + cv::typeToString(actual) +
+           ", but requested type is: " + cv::typeToString(requested);
+}
+
+// rows * cols * 3 as the format's signed 32-bit count, wrapping on overflow.
+std::int32_t wrapped_raw_size(int rows, int cols) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(rows) *
+                                     static_cast<std::uint32_t>(cols) * bytes_per_pixel);
+}
+
+}  // namespace
+
+Outcome<std::vector<std::uint8_t>> compress_lossless(const cv::Mat& frame) {
+    const int rows = frame.rows;
+    const int cols = frame.cols;
+    const std::int32_t raw_size = wrapped_raw_size(rows, cols);
+    if (raw_size < 0) MARLUNE_FAULT("frame too large: rows * cols * 3 exceeds 2147483647 bytes");
+
+    if (rows <= 0 || cols <= 0) {
+        // No pixel to visit: the content is raw_size zero bytes (0, or 3 for the -1 by -1 header
+        // of a matrix with more than two dimensions).
+        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(raw_size));
+        return codec::zlib_compress_level6(zeros);
+    }
+    if (frame.type() != CV_8UC3) {
+        return Failure{codes::StsUnmatchedFormats, type_mismatch(frame.type(), CV_8UC3)};
+    }
+    if (static_cast<std::int64_t>(rows) * cols * bytes_per_pixel != raw_size) {
+        MARLUNE_FAULT("frame too large: rows * cols * 3 exceeds 2147483647 bytes");
+    }
+
+    const std::size_t row_bytes = static_cast<std::size_t>(cols) * bytes_per_pixel;
+    if (frame.isContinuous()) {
+        // The pixels already lie in content order: compress them where they are.
+        return codec::zlib_compress_level6({frame.data, static_cast<std::size_t>(raw_size)});
+    }
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(raw_size));
+    for (int r = 0; r < rows; ++r) {
+        std::memcpy(content.data() + r * row_bytes, frame.ptr<std::uint8_t>(r), row_bytes);
+    }
+    return codec::zlib_compress_level6(content);
+}
+
+Outcome<cv::Mat> decompress_lossless(std::span<const std::uint8_t> payload, std::int32_t rows,
+                                     std::int32_t cols) {
+    const bool has_pixels = rows > 0 && cols > 0;
+    // 64-bit: rows and cols may be anything a record says.
+    const std::uint64_t needed = has_pixels ? static_cast<std::uint64_t>(rows) *
+                                                  static_cast<std::uint64_t>(cols) * bytes_per_pixel
+                                            : 0;
+
+    // The whole payload is inflated (and verified) before any matrix exists; at most `needed`
+    // bytes of its content are kept.
+    const codec::InflatedPrefix content =
+        codec::inflate_prefix(payload, static_cast<std::size_t>(needed));
+
+    // Checked before the matrix is made, so dimensions that the content cannot fill never
+    // cause an allocation of their size.
+    if (rows >= 0 && cols >= 0 && content.kept < needed) {
+        MARLUNE_FAULT("frame payload inflates to " + std::to_string(content.content_size) +
+                      " bytes, fewer than the " + std::to_string(needed) + " that " +
+                      std::to_string(rows) + " x " + std::to_string(cols) + " pixels need");
+    }
+
+    return opencv_call([&] {
+        if (!has_pixels) return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(0, 0, 0, 0));
+        cv::Mat frame(rows, cols, CV_8UC3);  // fresh, hence continuous; every byte is set below
+        std::memcpy(frame.data, content.bytes.get(), needed);
+        return frame;
+    });
+}
+
+}  // namespace marlune::VideoCodec

@@ -1,0 +1,30 @@
+// Streaming inflation of one zlib-format (RFC 1950) stream that keeps only a bounded prefix of the
+// content in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace marlune::codec {
+
+struct InflatedPrefix {
+    std::unique_ptr<std::uint8_t[]> bytes;  // the first `kept` bytes of the content
+    std::size_t kept = 0;
+    std::uint64_t content_size = 0;  // every byte inflated, kept or not
+
+    std::span<const std::uint8_t> view() const noexcept { return {bytes.get(), kept}; }
+};
+
+// Inflates `payload` up to the end of its stream or of the payload, whichever comes first.
+// Bytes after the end of the stream are ignored. A payload that stops inside the stream is no
+// error: the content decoded so far is the result, and no checksum is compared. A bad header,
+// damaged deflate data or an Adler-32 mismatch throw InternalFault("corrupt deflate stream").
+//
+// Only the first `keep_limit` bytes of the content are kept; the rest is still inflated (so the
+// stream is verified to its trailer) through a small scratch buffer. Memory for the kept prefix
+// grows with the content actually produced, never straight to `keep_limit`.
+InflatedPrefix inflate_prefix(std::span<const std::uint8_t> payload, std::size_t keep_limit);
+
+}  // namespace marlune::codec
