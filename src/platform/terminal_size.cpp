@@ -44,13 +44,6 @@ int open_retrying(const char* path, int flags) {
     return fd;
 }
 
-// A descriptor numbered 3 or above, so that placing it on 0, 1 or 2 in the child never collides
-// with itself (which happens when the process runs with standard descriptors closed).
-UniqueFd above_standard_descriptors(UniqueFd fd) {
-    if (!fd.valid() || fd.get() > 2) return fd;
-    return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-}
-
 // A posix_spawn parameter object, initialised and destroyed by the given functions.
 template <class T, int (*Init)(T*), int (*Destroy)(T*)>
 class SpawnObject {
@@ -74,11 +67,13 @@ using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, pos
 std::optional<std::uint16_t> run_tput(std::string capability) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
-    UniqueFd read_end = above_standard_descriptors(UniqueFd(pipe_ends[0]));
-    UniqueFd write_end = above_standard_descriptors(UniqueFd(pipe_ends[1]));
-    UniqueFd discard = above_standard_descriptors(UniqueFd(open_retrying("/dev/null", O_WRONLY)));
-    if (!read_end.valid() || !write_end.valid() || !discard.valid()) return std::nullopt;
+    UniqueFd read_end(pipe_ends[0]);
+    UniqueFd write_end(pipe_ends[1]);
+    const UniqueFd discard(open_retrying("/dev/null", O_WRONLY));
+    if (!discard.valid()) return std::nullopt;
 
+    // With standard descriptors closed, the pipe and /dev/null may already be numbered 1 or 2: a
+    // dup2 onto the same number then only clears close-on-exec, as POSIX requires (glibc >= 2.29).
     SpawnActions actions;
     if (posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
         posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||

@@ -170,6 +170,14 @@ TEST_F(TerminalSizeQuery, ConsultsWindowSizeThenTput) {
         {"tput silent for lines", tput_answering("132\\n", ""), std::nullopt, "cols\nlines\n"},
         {"tput gives 0 columns", tput_answering("0\\n", "43\\n"), std::nullopt, "cols\nlines\n"},
         {"no tput", [this] { ::setenv("PATH", without_tput_.c_str(), 1); }, std::nullopt, ""},
+        {"standard descriptors closed",
+         [answer = tput_answering("132\\n", "43\\n")] {
+             answer();
+             ::close(0);
+             ::close(1);
+             ::close(2);
+         },
+         TerminalSize{132, 43}, "cols\nlines\n"},
     };
     for (const auto& c : cases) {
         const ChildAnswer answer = query_in_child(c.arrange);
