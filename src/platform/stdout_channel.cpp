@@ -46,21 +46,13 @@ private:
     bool broken_pipe_ = false;
 };
 
-// Releases a hold taken by the write operations themselves.
-class OperationHold {
-public:
-    explicit OperationHold(StdoutChannel& channel) : channel_(channel) {
-        if (!channel_.try_acquire()) {
-            MARLUNE_FAULT("standard output is held by another thread");
-        }
-    }
-    OperationHold(const OperationHold&) = delete;
-    OperationHold& operator=(const OperationHold&) = delete;
-    ~OperationHold() { channel_.release(); }
-
-private:
-    StdoutChannel& channel_;
-};
+// The hold each write operation takes for its duration; on another thread's channel it is a fault
+// rather than a wait.
+ChannelHold hold_for_writing(StdoutChannel& channel) {
+    ChannelHold hold(channel);
+    if (!hold.held()) MARLUNE_FAULT("standard output is held by another thread");
+    return hold;
+}
 
 iovec as_iovec(std::string_view bytes) {
     return {const_cast<char*>(bytes.data()), bytes.size()};
@@ -89,7 +81,7 @@ void StdoutChannel::release() {
 }
 
 void StdoutChannel::write(std::string_view bytes) {
-    const OperationHold hold(*this);
+    const ChannelHold hold = hold_for_writing(*this);
     const std::size_t last_line_feed = bytes.rfind('\n');
     const std::size_t complete = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
     const std::string_view tail = bytes.substr(complete);
@@ -107,12 +99,12 @@ void StdoutChannel::write(std::string_view bytes) {
 }
 
 void StdoutChannel::flush() {
-    const OperationHold hold(*this);
+    const ChannelHold hold = hold_for_writing(*this);
     write_held_and({});
 }
 
 void StdoutChannel::write_and_flush(std::string_view bytes) {
-    const OperationHold hold(*this);
+    const ChannelHold hold = hold_for_writing(*this);
     write_held_and(bytes);
 }
 
