@@ -69,17 +69,20 @@ def _command_demo(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _seconds(text: str) -> float:
-    value = float(text)
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds >= 0")
+def _number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if math.isnan(value):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number")
     return value
 
 
-def _sharpen(text: str) -> float:
-    value = float(text)
-    if math.isnan(value):
-        raise argparse.ArgumentTypeError("the sharpen amount must be a number")
+def _seconds(text: str) -> float:
+    value = _number(text)
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds >= 0")
     return value
 
 
@@ -108,7 +111,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Play an LZDX recording at one frame every 33 ms, rescaled to the "
                     "terminal. Ctrl-C takes effect when the playback ends.")
     play.add_argument("file", metavar="FILE", help="the LZDX recording")
-    play.add_argument("--sharpen", metavar="AMOUNT", type=_sharpen, default=0.0,
+    play.add_argument("--sharpen", metavar="AMOUNT", type=_number, default=0.0,
                       help="frequency-domain sharpening; 0 (the default) or less is none, "
                            "0.5 is clearly visible")
     play.set_defaults(run=_command_play)
@@ -128,7 +131,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "then play the recording back sharpened.")
     demo.add_argument("--seconds", metavar="N", type=_seconds, default=DEFAULT_SECONDS,
                       help=f"length of the live part in seconds (default: {DEFAULT_SECONDS:g})")
-    demo.add_argument("--sharpen", metavar="AMOUNT", type=_sharpen, default=REPLAY_SHARPEN,
+    demo.add_argument("--sharpen", metavar="AMOUNT", type=_number, default=REPLAY_SHARPEN,
                       help=f"sharpening of the replay (default: {REPLAY_SHARPEN:g})")
     demo.set_defaults(run=_command_demo)
     return parser

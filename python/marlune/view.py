@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 from .terminal import FramePacer, picture_screen
 
 # Pace for files whose frame rate the container does not state.
@@ -17,6 +19,9 @@ def open_source(source: str):
     import cv2
 
     target = int(source) if source.isdigit() else source
+    if isinstance(target, str) and "://" not in target and not os.path.exists(target):
+        # Checked here: OpenCV would try every backend and log a warning for each.
+        raise SourceError(f"cannot open video {source!r}: no such file")
     capture = cv2.VideoCapture(target)
     if not capture.isOpened():
         capture.release()

@@ -1,0 +1,165 @@
+"""Runs the marlune command and small viewer scripts in a pseudo-terminal of a chosen size,
+and reads back the pictures they drew."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import pty
+import re
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+import tty
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+PYTHON_DIR = ROOT / "python"
+BUILD_DIR = Path(os.environ.get("MARLUNE_BUILD_DIR", ROOT / "build"))
+PYTHON = "/usr/bin/python3"
+
+HIDE = b"\x1b[?25l\x1b[?1049h\x1b[H"
+SHOW = b"\x1b[?1049l\x1b[?25h"
+
+_CELL = rb"\x1b\[38;2;(\d+);(\d+);(\d+);48;2;(\d+);(\d+);(\d+)m\xe2\x96\x80"
+_PICTURE = re.compile(rb"\x1b\[H((?:(?:" + _CELL + rb")+\x1b\[K\r\n)+)\x1b\[0m")
+_ROW = re.compile(rb"((?:" + _CELL + rb")+)\x1b\[K\r\n")
+_CELL_RE = re.compile(_CELL)
+
+
+def child_env(**extra: str) -> dict[str, str]:
+    """The environment for a child that imports marlune_py and marlune from this checkout."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(BUILD_DIR), str(PYTHON_DIR)])
+    env.update(extra)
+    return env
+
+
+def marlune(*args: str) -> list[str]:
+    return [PYTHON, "-m", "marlune", *args]
+
+
+def set_window_size(fd: int, cols: int, rows: int) -> None:
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+
+@dataclass
+class Finished:
+    returncode: int
+    output: bytes  # everything written to the terminal
+    stderr: str
+
+
+class PtyProcess:
+    """A child whose stdin and stdout are a raw pseudo-terminal of `cols` x `rows`.
+
+    The child runs in a session of its own, so it has no controlling terminal and the viewer
+    finds the size on its standard output. A thread drains the terminal so the child never
+    blocks on a full one.
+    """
+
+    def __init__(self, args: list[str], cols: int, rows: int, env: dict[str, str] | None = None,
+                 cwd: str | os.PathLike | None = None):
+        master, slave = pty.openpty()
+        tty.setraw(slave)  # no CR/LF translation: the bytes arrive as written
+        set_window_size(slave, cols, rows)
+        self._master = master
+        self._output = bytearray()
+        self._lock = threading.Lock()
+        self.process = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+                                        env=env or child_env(), cwd=cwd, start_new_session=True)
+        os.close(slave)
+        self._stderr: list[bytes] = []
+        self._threads = [threading.Thread(target=self._drain, daemon=True),
+                         threading.Thread(target=self._drain_stderr, daemon=True)]
+        for thread in self._threads:
+            thread.start()
+
+    def _drain(self) -> None:
+        while True:
+            try:
+                chunk = os.read(self._master, 65536)
+            except OSError:  # EIO: the child closed its side
+                break
+            if not chunk:
+                break
+            with self._lock:
+                self._output += chunk
+        os.close(self._master)
+
+    def _drain_stderr(self) -> None:
+        self._stderr.append(self.process.stderr.read())
+
+    def output(self) -> bytes:
+        with self._lock:
+            return bytes(self._output)
+
+    def wait_for_output(self, pattern: bytes, count: int = 1, timeout: float = 30) -> None:
+        """Waits until `pattern` occurs `count` times in the output so far."""
+        deadline = time.monotonic() + timeout
+        while self.output().count(pattern) < count:
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"{pattern!r} did not appear {count} times; stderr: "
+                                     f"{self.finish(timeout=5).stderr}")
+            time.sleep(0.02)
+
+    def resize(self, cols: int, rows: int) -> None:
+        set_window_size(self._master, cols, rows)
+
+    def send_signal(self, signum: int) -> None:
+        self.process.send_signal(signum)
+
+    def finish(self, timeout: float = 60) -> Finished:
+        try:
+            returncode = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise
+        for thread in self._threads:
+            thread.join(timeout)
+        return Finished(returncode, self.output(), b"".join(self._stderr).decode(errors="replace"))
+
+
+def run_in_pty(args: list[str], cols: int, rows: int, timeout: float = 60, **kwargs) -> Finished:
+    return PtyProcess(args, cols, rows, **kwargs).finish(timeout)
+
+
+def run_viewer_script(code: str, cols: int = 40, rows: int = 12, **kwargs) -> Finished:
+    """Runs Python `code` (which may use Pelmora and set_window_size) in a pseudo-terminal."""
+    prelude = ("import fcntl, struct, termios\nfrom marlune_py import Pelmora\n"
+               "def set_window_size(cols, rows):\n"
+               "    fcntl.ioctl(1, termios.TIOCSWINSZ, struct.pack('HHHH', rows, cols, 0, 0))\n")
+    return run_in_pty([PYTHON, "-c", prelude + code], cols, rows, **kwargs)
+
+
+Cell = tuple[int, int, int, int, int, int]  # upper r, g, b, lower r, g, b
+
+
+def pictures(output: bytes) -> list[list[list[Cell]]]:
+    """Every complete half-block picture in `output`, as rows of cells."""
+    return [[[tuple(int(v) for v in cell) for cell in _CELL_RE.findall(row.group(1))]
+             for row in _ROW.finditer(match.group(1))]
+            for match in _PICTURE.finditer(output)]
+
+
+def picture_size(picture: list[list[Cell]]) -> tuple[int, int]:
+    """(cell columns, cell rows); every row must have the same number of cells."""
+    widths = {len(row) for row in picture}
+    assert len(widths) == 1, f"rows of different widths: {sorted(widths)}"
+    return widths.pop(), len(picture)
+
+
+def display_height(rows: int) -> int:
+    return max(2 * rows - 2, 2)
+
+
+def near(colour: tuple[int, ...], expected: tuple[int, ...], tolerance: int = 24) -> bool:
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
+
+

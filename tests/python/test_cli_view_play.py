@@ -1,0 +1,103 @@
+"""`marlune view` and `marlune play` through a pseudo-terminal of a set size."""
+
+import signal
+import subprocess
+
+import pytest
+
+from cli_support import (HIDE, SHOW, PtyProcess, child_env, display_height, marlune, near,
+                         picture_size, pictures, run_in_pty)
+
+cv2 = pytest.importorskip("cv2")
+np = pytest.importorskip("numpy")
+
+# Solid frames in OpenCV's BGR order, and the RGB the terminal must be told for each.
+COLOURS_BGR = [(0, 0, 255), (0, 255, 0), (255, 0, 0), (0, 255, 255), (255, 255, 255), (40, 90, 160)]
+
+
+def rgb(bgr):
+    return tuple(reversed(bgr))
+
+
+def write_video(path, colours, fps=30.0, size=(64, 48)):
+    writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), fps, size)
+    assert writer.isOpened()
+    for colour in colours:
+        writer.write(np.full((size[1], size[0], 3), colour, dtype=np.uint8))
+    writer.release()
+    return path
+
+
+@pytest.fixture(scope="module")
+def video(tmp_path_factory):
+    return write_video(tmp_path_factory.mktemp("video") / "solid.avi", COLOURS_BGR)
+
+
+@pytest.fixture(scope="module")
+def viewed(video, tmp_path_factory):
+    """`marlune view --record` of the video in a 40 x 12 terminal: the run and its recording."""
+    recording = tmp_path_factory.mktemp("view") / "viewed.lzdx"
+    done = run_in_pty(marlune("view", str(video), "--record", str(recording)), 40, 12)
+    return done, recording
+
+
+def centre_colour(picture):
+    row = picture[len(picture) // 2]
+    return row[len(row) // 2][:3]
+
+
+def test_view_draws_every_frame_at_the_terminal_size(viewed):
+    done, _ = viewed
+    assert done.returncode == 0, done.stderr
+    assert done.output.startswith(HIDE) and done.output.endswith(SHOW)
+    shown = pictures(done.output)
+    assert len(shown) == len(COLOURS_BGR)
+    for picture, colour in zip(shown, COLOURS_BGR):
+        assert picture_size(picture) == (40, display_height(12) // 2)
+        assert near(centre_colour(picture), rgb(colour)), (centre_colour(picture), colour)
+
+
+def test_view_records_what_it_shows(viewed):
+    done, recording = viewed
+    info = subprocess.run(marlune("info", "--json", str(recording)), env=child_env(),
+                          capture_output=True, text=True, timeout=60)
+    assert info.returncode == 0, info.stderr
+    assert f'"frames": {len(COLOURS_BGR)}' in info.stdout
+    assert '"key_frames": 1' in info.stdout
+    assert '"cols": 40,\n      "rows": 22' in info.stdout
+
+
+@pytest.mark.parametrize("sharpen", ["0", "0.5"])
+def test_play_rescales_the_recording_to_another_terminal(viewed, sharpen):
+    _, recording = viewed
+    done = run_in_pty(marlune("play", str(recording), "--sharpen", sharpen), 30, 8)
+    assert done.returncode == 0, done.stderr
+    assert done.output.startswith(HIDE) and done.output.endswith(SHOW)
+    shown = pictures(done.output)
+    assert [picture_size(p) for p in shown] == [(30, display_height(8) // 2)] * len(COLOURS_BGR)
+    if sharpen == "0":
+        assert all(near(centre_colour(p), rgb(c)) for p, c in zip(shown, COLOURS_BGR))
+
+
+def test_play_of_a_cut_recording_restores_the_terminal(viewed, tmp_path):
+    _, recording = viewed
+    cut = tmp_path / "cut.lzdx"
+    cut.write_bytes(recording.read_bytes()[:-3])
+    done = run_in_pty(marlune("play", str(cut)), 30, 8)
+    assert done.returncode == 1
+    assert "marlune: error: " in done.stderr
+    # The complete records are shown; after the failure show_cursor leaves the alternate screen.
+    assert len(pictures(done.output)) == len(COLOURS_BGR) - 1
+    assert done.output.endswith(SHOW)
+
+
+@pytest.mark.parametrize("signum, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_view_stops_cleanly_on_a_signal(tmp_path, signum, code):
+    long_video = write_video(tmp_path / "long.avi", COLOURS_BGR * 50)
+    viewer = PtyProcess(marlune("view", str(long_video)), 40, 12)
+    viewer.wait_for_output(b"\x1b[0m", count=2)
+    viewer.send_signal(signum)
+    done = viewer.finish()
+    assert done.returncode == code, done.stderr
+    assert done.output.endswith(SHOW)
+    assert len(pictures(done.output)) < len(COLOURS_BGR) * 50

@@ -1,0 +1,100 @@
+"""`pip install .` offline: one cp311-abi3 wheel with the module, its stub and the command,
+installable into every CPython from 3.11 on."""
+
+import importlib.util
+import shutil
+import subprocess
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from cli_support import PYTHON, ROOT
+
+OTHER_PYTHONS = ["/root/.pyenv/versions/3.12.1/bin/python3",
+                 "/root/.pyenv/versions/3.13.0/bin/python3"]
+# Debian packages: python3-setuptools python3-wheel python3-pip python3-venv cmake
+MISSING = [tool for tool in ("setuptools", "wheel", "pip", "ensurepip")
+           if importlib.util.find_spec(tool) is None] + \
+          (["cmake"] if shutil.which("cmake") is None else [])
+
+pytestmark = pytest.mark.skipif(bool(MISSING), reason=f"build tools missing: {MISSING}")
+
+
+def run(*args, cwd=None):
+    # No PYTHONPATH: the venv must find the module it installed, not the build folder's.
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(Path.home())}
+    done = subprocess.run([str(a) for a in args], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=1800)
+    assert done.returncode == 0, f"{args}:\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    return done.stdout
+
+
+def copy_source(target: Path) -> Path:
+    """The checkout without build folders, so the test builds from scratch and leaves no trace."""
+    def ignore(folder, names):
+        if Path(folder) == ROOT:
+            return [n for n in names if n.startswith(("build", ".git", "dist"))]
+        return [n for n in names if n in ("__pycache__",) or n.endswith(".egg-info")]
+    shutil.copytree(ROOT, target, ignore=ignore)
+    return target
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """The source copy, a venv of Debian's python3 and the wheel built in it."""
+    base = tmp_path_factory.mktemp("packaging")
+    source = copy_source(base / "source")
+    venv = base / "venv311"
+    run(PYTHON, "-m", "venv", "--system-site-packages", venv)
+    run(venv / "bin/python", "-m", "pip", "wheel", "--no-index", "--no-build-isolation",
+        "--no-deps", "-w", base / "dist", source)
+    (wheel,) = (base / "dist").glob("*.whl")
+    return source, venv, wheel
+
+
+SMOKE = """
+import pathlib, marlune_py, marlune.lzdx
+module = pathlib.Path(marlune_py.__file__)
+assert module.name == "marlune_py.abi3.so" and "site-packages" in module.parts, module
+assert module.with_name("marlune_py.pyi").is_file()
+info = marlune_py.Pelmora().get_mapping_info()
+print(sorted(info))
+"""
+
+
+def test_wheel_is_one_abi3_wheel_with_module_stub_and_command(built):
+    _, _, wheel = built
+    assert wheel.name.endswith("-cp311-abi3-linux_x86_64.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        dist_info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/WHEEL"))
+        metadata = archive.read(f"{dist_info}/WHEEL").decode()
+        entry_points = archive.read(f"{dist_info}/entry_points.txt").decode()
+    assert {"marlune_py.abi3.so", "marlune_py.pyi", "marlune/__init__.py", "marlune/cli.py",
+            "marlune/lzdx.py"} <= names
+    assert "Root-Is-Purelib: false" in metadata
+    assert "marlune = marlune.cli:main" in entry_points
+
+
+def test_pip_install_dot_offline_gives_a_working_command(built, tmp_path):
+    source, venv, _ = built
+    run(venv / "bin/python", "-m", "pip", "install", "--no-index", "--no-build-isolation", ".",
+        cwd=source)
+    assert "display_h" in run(venv / "bin/python", "-c", SMOKE, cwd=tmp_path)
+    recording = tmp_path / "empty.lzdx"
+    recording.write_bytes(b"LZDX")
+    assert "frames:         0 (0 key, 0 difference)" in run(venv / "bin/marlune", "info",
+                                                            recording)
+
+
+@pytest.mark.parametrize("python", OTHER_PYTHONS, ids=lambda p: p.split("/")[-3])
+def test_the_wheel_installs_in_newer_pythons(built, tmp_path, python):
+    if not Path(python).exists():
+        pytest.skip(f"{python} is not installed")
+    _, _, wheel = built
+    venv = tmp_path / "venv"
+    run(python, "-m", "venv", venv)
+    run(venv / "bin/python", "-m", "pip", "install", "--no-index", wheel)
+    assert "display_h" in run(venv / "bin/python", "-c", SMOKE, cwd=tmp_path)
+    assert "marlune" in run(venv / "bin/marlune", "--version")
