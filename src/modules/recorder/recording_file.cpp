@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +28,7 @@ struct RecordingFile::State {
     // 0, or the errno of the failed write (EIO for a write that accepted nothing).
     int append(std::span<const std::uint8_t> piece) {
         if (piece.size() <= buffer.size() - used) {
-            std::memcpy(buffer.data() + used, piece.data(), piece.size());
+            std::copy(piece.begin(), piece.end(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
             used += piece.size();
             appended += piece.size();
             return 0;
@@ -37,7 +36,7 @@ struct RecordingFile::State {
         if (const int error = write_out()) return error;
         appended += piece.size();
         if (piece.size() >= buffer.size()) return write_fully(piece);
-        std::memcpy(buffer.data(), piece.data(), piece.size());
+        std::copy(piece.begin(), piece.end(), buffer.begin());
         used = piece.size();
         return 0;
     }
