@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -120,6 +121,7 @@ void BM_PlayFrame(benchmark::State& state) {
     for (auto _ : state) {
         if (!VideoRecorder::play(path, out.renderer, amount, [] {}).ok()) state.SkipWithError("play failed");
     }
+    state.counters["bytes_per_frame"] = static_cast<double>(std::filesystem::file_size(path)) / clip_frames;
     ::unlink(path.c_str());
     state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * clip_frames,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
