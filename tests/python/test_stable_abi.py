@@ -1,0 +1,46 @@
+"""One build of the module loads in every CPython from 3.11 on (the stable ABI)."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import BUILD_DIR
+
+INTERPRETERS = [
+    "/usr/bin/python3",
+    "/root/.pyenv/versions/3.12.1/bin/python3",
+    "/root/.pyenv/versions/3.13.0/bin/python3",
+]
+
+SCRIPT = f"""
+import sys
+sys.path.insert(0, {BUILD_DIR!r})
+import marlune_py
+viewer = marlune_py.Pelmora()
+viewer.render(list(range(6)), 2, 1)
+viewer.render(bytes(range(12)), 2, 2)
+try:
+    viewer.render(b"", 1.5, 1)
+except TypeError as error:
+    sys.stderr.write(str(error))
+"""
+
+
+@pytest.mark.parametrize("python", INTERPRETERS)
+def test_module_loads_and_renders(python):
+    if not os.path.exists(python):
+        pytest.skip(f"{python} is not installed")
+    done = subprocess.run(
+        [python, "-c", SCRIPT],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+        env={"PATH": ""},  # no terminal and no tput: the picture is 80x46, drawn to /dev/null
+        timeout=30,
+    )
+    assert (done.returncode, done.stderr.decode()) == (
+        0,
+        "argument 'width': 'float' object cannot be interpreted as an integer",
+    )
