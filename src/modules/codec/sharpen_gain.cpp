@@ -1,5 +1,6 @@
 #include "modules/codec/sharpen_gain.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace marlune::codec {
@@ -7,23 +8,33 @@ namespace marlune::codec {
 int wrapped_distance(int i, int n) noexcept { return i < n / 2 ? i : n - i; }
 
 // Baseline x86-64 has no fused multiply-add, so the float steps below are rounded one by one as
-// written; the column squares are computed once and the inner loop vectorises.
+// written. Rows at the same distance (y and R - y) share their gains: each distinct row is
+// computed once and copied, halving the square roots and divisions.
 std::vector<float> sharpen_gain_table(int rows, int cols, float amount) {
+    const auto width = static_cast<std::size_t>(cols);
     const float half_rows = static_cast<float>(rows) * 0.5f;
-    std::vector<float> column_squares(static_cast<std::size_t>(cols));
-    for (int x = 0; x < cols; ++x) {
-        const float dx = static_cast<float>(wrapped_distance(x, cols));
-        column_squares[static_cast<std::size_t>(x)] = dx * dx;
+    std::vector<float> column_squares(width);
+    for (std::size_t x = 0; x < width; ++x) {
+        const float dx = static_cast<float>(wrapped_distance(static_cast<int>(x), cols));
+        column_squares[x] = dx * dx;
     }
 
-    std::vector<float> gains(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    float* gain = gains.data();
+    std::vector<float> gains(static_cast<std::size_t>(rows) * width);
+    std::vector<int> row_at_distance(static_cast<std::size_t>(rows) + 1, -1);  // distances 0..rows
     for (int y = 0; y < rows; ++y) {
-        const float dy = static_cast<float>(wrapped_distance(y, rows));
+        const int distance = wrapped_distance(y, rows);
+        float* row = gains.data() + static_cast<std::size_t>(y) * width;
+        int& earlier = row_at_distance[static_cast<std::size_t>(distance)];
+        if (earlier >= 0) {
+            std::copy_n(gains.data() + static_cast<std::size_t>(earlier) * width, width, row);
+            continue;
+        }
+        earlier = y;
+        const float dy = static_cast<float>(distance);
         const float dy_square = dy * dy;
-        for (int x = 0; x < cols; ++x) {
-            const float d = std::sqrt(column_squares[static_cast<std::size_t>(x)] + dy_square);
-            *gain++ = (d / half_rows) * amount + 1.0f;
+        for (std::size_t x = 0; x < width; ++x) {
+            const float d = std::sqrt(column_squares[x] + dy_square);
+            row[x] = (d / half_rows) * amount + 1.0f;
         }
     }
     return gains;
