@@ -3,8 +3,9 @@
 Every method runs to its end on the calling thread while holding the interpreter lock; a
 Ctrl-C during a long call (such as `play`) takes effect after the call returns. A viewer may
 only be used on the thread that created it. Internal faults (a failed write to the terminal
-or to a recording, a truncated recording, use from a foreign thread) raise an exception type
-that derives from BaseException, not from Exception, after a report on standard error.
+or to a recording, a truncated recording, use from a foreign thread) raise InternalFault, which
+derives from BaseException, not from Exception, after a report on standard error; it is not an
+attribute of the module.
 """
 
 from collections.abc import Iterable
@@ -68,9 +69,10 @@ class Pelmora:
         frame.
 
         Raises:
-            RuntimeError: OpenCV refused the frame ("{message} (code: {name}, {number})"): a
-                negative size, an empty frame, a terminal of 0 columns; or the viewer is in use
-                by a call that is still running.
+            RuntimeError: the frame cannot be drawn ("{message} (code: {name}, {number})"):
+                `data` not exactly width x height x 3 bytes long (StsUnmatchedSizes, -209), a
+                negative or zero size, a terminal of 0 columns; or the viewer is in use by a
+                call that is still running.
             TypeError: `data` is a str or not a sequence of ints, or `width`/`height` is not
                 an int ("argument '{name}': ...").
             OverflowError: a byte outside 0..255, or `width`/`height` outside 32 bits.

@@ -7,10 +7,8 @@ import fcntl
 import os
 import pty
 import re
-import signal
 import struct
 import subprocess
-import sys
 import termios
 import threading
 import time
@@ -18,13 +16,12 @@ import tty
 from dataclasses import dataclass
 from pathlib import Path
 
+from pictures import HIDE, SHOW, display_height  # noqa: F401  (re-exported for the CLI tests)
+
 ROOT = Path(__file__).resolve().parents[2]
 PYTHON_DIR = ROOT / "python"
 BUILD_DIR = Path(os.environ.get("MARLUNE_BUILD_DIR", ROOT / "build"))
 PYTHON = "/usr/bin/python3"
-
-HIDE = b"\x1b[?25l\x1b[?1049h\x1b[H"
-SHOW = b"\x1b[?1049l\x1b[?25h"
 
 _CELL = rb"\x1b\[38;2;(\d+);(\d+);(\d+);48;2;(\d+);(\d+);(\d+)m\xe2\x96\x80"
 _PICTURE = re.compile(rb"\x1b\[H((?:(?:" + _CELL + rb")+\x1b\[K\r\n)+)\x1b\[0m")
@@ -153,10 +150,6 @@ def picture_size(picture: list[list[Cell]]) -> tuple[int, int]:
     widths = {len(row) for row in picture}
     assert len(widths) == 1, f"rows of different widths: {sorted(widths)}"
     return widths.pop(), len(picture)
-
-
-def display_height(rows: int) -> int:
-    return max(2 * rows - 2, 2)
 
 
 def near(colour: tuple[int, ...], expected: tuple[int, ...], tolerance: int = 24) -> bool:
