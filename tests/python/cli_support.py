@@ -16,8 +16,6 @@ import tty
 from dataclasses import dataclass
 from pathlib import Path
 
-from pictures import HIDE, SHOW, display_height  # noqa: F401  (re-exported for the CLI tests)
-
 ROOT = Path(__file__).resolve().parents[2]
 PYTHON_DIR = ROOT / "python"
 BUILD_DIR = Path(os.environ.get("MARLUNE_BUILD_DIR", ROOT / "build"))

@@ -5,8 +5,8 @@ import subprocess
 
 import pytest
 
-from cli_support import (HIDE, SHOW, PtyProcess, child_env, display_height, marlune,
-                         picture_size, pictures, run_in_pty)
+from cli_support import PtyProcess, child_env, marlune, picture_size, pictures, run_in_pty
+from pictures import HIDE, SHOW, display_height
 
 pytest.importorskip("numpy")
 

@@ -2,7 +2,8 @@
 
 import pytest
 
-from cli_support import HIDE, PYTHON, ROOT, SHOW, picture_size, pictures, run_in_pty
+from cli_support import PYTHON, ROOT, picture_size, pictures, run_in_pty
+from pictures import HIDE, SHOW
 
 cv2 = pytest.importorskip("cv2")
 np = pytest.importorskip("numpy")

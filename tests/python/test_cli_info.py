@@ -8,7 +8,8 @@ import zlib
 
 import pytest
 
-from cli_support import child_env, display_height, marlune, run_viewer_script
+from cli_support import child_env, marlune, run_viewer_script
+from pictures import display_height
 
 RECORD = struct.Struct("<BIIiiI")
 
