@@ -212,3 +212,30 @@ def test_shared_calls_nest_but_exclusive_ones_do_not(viewer, tmp_path):
     with pytest.raises(RuntimeError) as raised:
         viewer.play(str(tmp_path / "missing"), nested_exclusive)
     assert str(raised.value) == "Already borrowed"
+
+
+class Mutates:
+    """An item whose __index__ changes the list that holds it."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __index__(self):
+        self.change()
+        return 9
+
+
+@pytest.mark.parametrize(
+    "change, held",
+    [
+        (lambda items: items.clear(), 1),  # conversion stops where the list now ends
+        (lambda items: items.extend([1, 2]), 5),  # items added during the walk are taken
+        (lambda items: items.__setitem__(slice(None), [5] * 4), 4),  # the new items from index 1 on
+    ],
+)
+def test_list_changed_while_converted_reads_like_its_iterator(viewer, change, held):
+    items = []
+    items.extend([Mutates(lambda: change(items)), 2, 3])
+    with pytest.raises(RuntimeError) as raised:
+        viewer.render(items, 1, 2)
+    assert str(raised.value).startswith(f"data holds {held} bytes, but a 1x2 frame needs 6")
