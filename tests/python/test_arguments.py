@@ -214,17 +214,6 @@ def test_shared_calls_nest_but_exclusive_ones_do_not(viewer, tmp_path):
     assert str(raised.value) == "Already borrowed"
 
 
-class Mutates:
-    """An item whose __index__ changes the list that holds it."""
-
-    def __init__(self, change):
-        self.change = change
-
-    def __index__(self):
-        self.change()
-        return 9
-
-
 @pytest.mark.parametrize(
     "change, held",
     [
@@ -235,7 +224,7 @@ class Mutates:
 )
 def test_list_changed_while_converted_reads_like_its_iterator(viewer, change, held):
     items = []
-    items.extend([Mutates(lambda: change(items)), 2, 3])
+    items.extend([CallsBack(lambda: change(items)), 2, 3])  # its __index__ changes the list
     with pytest.raises(RuntimeError) as raised:
         viewer.render(items, 1, 2)
     assert str(raised.value).startswith(f"data holds {held} bytes, but a 1x2 frame needs 6")
