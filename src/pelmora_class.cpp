@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/failure_text.hpp"
+#include "core/internal_fault.hpp"
 #include "pelmora.hpp"
 #include "platform/python/arguments.hpp"
 #include "platform/python/boundary.hpp"
@@ -30,7 +31,7 @@ Borrow<Pelmora> take_viewer(PyObject* self, Access access) {
 PyObject* none() noexcept { return Py_NewRef(Py_None); }
 
 // Ordinary failures of render and play (and of construction): RuntimeError with the failure text.
-void raise_runtime_error_on(const Failure& failure) { python::raise(PyExc_RuntimeError, failure_text(failure)); }
+[[noreturn]] void raise_runtime_error_on(const Failure& failure) { python::raise(PyExc_RuntimeError, failure_text(failure)); }
 
 constexpr Signature<0> new_signature{"Pelmora.__new__()", {}};
 constexpr Signature<1> start_recording_signature{"Pelmora.start_recording()", {"path"}};
