@@ -45,8 +45,9 @@ def as_bgr(frame):
 def view(source: str, record: str | None = None) -> int:
     """Shows every frame of `source` until it ends; returns the number of frames shown.
 
-    Files are paced at their own frame rate; cameras deliver frames at theirs. The renderer
-    asks the terminal's size for every frame, so a resized window is followed at once.
+    Files are paced at their own frame rate; cameras and streams deliver frames at theirs.
+    The renderer asks the terminal's size for every frame, so a resized window is followed at
+    once.
     """
     import cv2
     from marlune_py import Pelmora
@@ -54,8 +55,9 @@ def view(source: str, record: str | None = None) -> int:
     capture = open_source(source)
     try:
         fps = capture.get(cv2.CAP_PROP_FPS)
-        pacer = None if source.isdigit() else FramePacer(1.0 / fps if 0 < fps < 1000
-                                                         else 1.0 / DEFAULT_FPS)
+        # Cameras and network streams deliver frames at their own pace; files are paced here.
+        pacer = None if not os.path.isfile(source) else FramePacer(
+            1.0 / fps if 0 < fps < 1000 else 1.0 / DEFAULT_FPS)
         viewer = Pelmora()
         if record is not None:
             viewer.start_recording(record)

@@ -18,7 +18,8 @@ MISSING = [tool for tool in ("setuptools", "wheel", "pip", "ensurepip")
            if importlib.util.find_spec(tool) is None] + \
           (["cmake"] if shutil.which("cmake") is None else [])
 
-pytestmark = pytest.mark.skipif(bool(MISSING), reason=f"build tools missing: {MISSING}")
+pytestmark = [pytest.mark.packaging,
+              pytest.mark.skipif(bool(MISSING), reason=f"build tools missing: {MISSING}")]
 
 
 def run(*args, cwd=None):
