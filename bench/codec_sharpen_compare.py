@@ -80,15 +80,15 @@ def main():
     if not np.array_equal(reference, numpy_sharpen_batched(frame, AMOUNT)):
         sys.exit("the two numpy forms disagree")
 
+    # Both sides report the best of five timed runs, the figure least disturbed by other load.
     report = subprocess.run(
         [binary, "--benchmark_filter=BM_SharpenWithDft$", "--benchmark_format=json",
-         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+         "--benchmark_repetitions=5"],
         check=True, capture_output=True, text=True)
-    runs = json.loads(report.stdout)["benchmarks"]
-    median = next(run for run in runs if run.get("aggregate_name") == "median")
-    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[median["time_unit"]]
-    cpp_ms = median["real_time"] * scale
-    cpp_cpu_ms = median["cpu_time"] * scale
+    runs = [run for run in json.loads(report.stdout)["benchmarks"] if run.get("run_type") == "iteration"]
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[runs[0]["time_unit"]]
+    cpp_ms = min(run["real_time"] for run in runs) * scale
+    cpp_cpu_ms = min(run["cpu_time"] for run in runs) * scale
 
     numpy_ms = per_frame_ms(numpy_sharpen, frame)
     batched_ms = per_frame_ms(numpy_sharpen_batched, frame)
