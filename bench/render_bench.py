@@ -153,19 +153,23 @@ def baseline_renderer():
     return render
 
 
-def best_time(function, seconds):
-    """The best mean time per call over a few batches within about `seconds`."""
-    function()
-    start = time.perf_counter()
-    function()
-    once = max(time.perf_counter() - start, 1e-6)
-    per_batch = max(1, int(seconds / 5 / once))
-    best = float("inf")
-    for _ in range(5):
+def best_times(functions, seconds, rounds=7):
+    """The best mean time per call of each function. The batches of all functions take turns,
+    round after round, so that a change in the machine's load meets every one of them alike."""
+    batch_sizes = {}
+    for name, function in functions.items():
+        function()
         start = time.perf_counter()
-        for _ in range(per_batch):
-            function()
-        best = min(best, (time.perf_counter() - start) / per_batch)
+        function()
+        once = max(time.perf_counter() - start, 1e-6)
+        batch_sizes[name] = max(1, int(seconds / len(functions) / rounds / once))
+    best = dict.fromkeys(functions, float("inf"))
+    for _ in range(rounds):
+        for name, function in functions.items():
+            start = time.perf_counter()
+            for _ in range(batch_sizes[name]):
+                function()
+            best[name] = min(best[name], (time.perf_counter() - start) / batch_sizes[name])
     return best
 
 
@@ -209,17 +213,15 @@ def run_child(results_fd, seconds):
         except RuntimeError:
             pass
 
-    share = seconds / 6
-    results = {
-        "picture_bytes": len(module_picture),
-        "equal": module_picture == baseline_picture,
-        "resize": best_time(lambda: cv2.resize(frame, (COLUMNS, 2 * ROWS - 2), interpolation=cv2.INTER_AREA), share),
-        "render(bytes)": best_time(lambda: viewer.render(data, WIDTH, HEIGHT), share),
-        "render(numpy)": best_time(lambda: viewer.render(flat, WIDTH, HEIGHT), share),
-        "baseline numpy+cv2": best_time(lambda: baseline(frame), share),
-        "bytes(list)": best_time(lambda: bytes(items), share),
-        "render(list)": best_time(convert_list, share),
-    }
+    results = {"picture_bytes": len(module_picture), "equal": module_picture == baseline_picture}
+    results.update(best_times({
+        "resize": lambda: cv2.resize(frame, (COLUMNS, 2 * ROWS - 2), interpolation=cv2.INTER_AREA),
+        "render(bytes)": lambda: viewer.render(data, WIDTH, HEIGHT),
+        "render(numpy)": lambda: viewer.render(flat, WIDTH, HEIGHT),
+        "baseline numpy+cv2": lambda: baseline(frame),
+        "bytes(list)": lambda: bytes(items),
+        "render(list)": convert_list,
+    }, seconds))
     os.write(results_fd, json.dumps(results).encode())
 
 
