@@ -9,9 +9,9 @@ attribute of the module.
 """
 
 from collections.abc import Iterable
-from typing import Final, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import SupportsFloat, SupportsIndex, TypedDict, final
 
-__all__: Final[list[str]]
+__all__ = ["Pelmora"]
 
 class _MappingInfo(TypedDict):
     """The result of `Pelmora.get_mapping_info`: a plain dict at run time (stub-only name)."""

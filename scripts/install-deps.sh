@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config clang-14 libclang-rt-14-dev
   libopencv-core-dev libopencv-imgproc-dev zlib1g-dev libdeflate-dev
   python3 python3-dev python3-pytest python3-numpy python3-opencv
-  python3-setuptools python3-wheel python3-pip python3-venv
+  python3-setuptools python3-wheel python3-pip python3-venv python3-mypy
   libgtest-dev libbenchmark-dev valgrind
 )
 missing=()

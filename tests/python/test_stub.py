@@ -1,7 +1,13 @@
 """The type stub shipped in the wheel agrees with the module it describes."""
 
 import ast
+import importlib.util
 import inspect
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
 
 import marlune_py
 import pytest
@@ -51,3 +57,14 @@ def test_stub_constructor_and_class_match():
     public = {node.name for node in STUB.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))
               and not node.name.startswith("_")}
     assert public <= set(dir(marlune_py))
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+def test_stubtest_finds_no_mismatch(tmp_path):
+    # stubtest compares the stub with the imported module: kinds of parameters, defaults, names.
+    for source in (Path(marlune_py.__file__), ROOT / "python" / "marlune_py.pyi"):
+        shutil.copy(source, tmp_path)
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "marlune_py"], cwd=tmp_path,
+                          env={**os.environ, "PYTHONPATH": str(tmp_path)}, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
