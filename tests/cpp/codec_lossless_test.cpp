@@ -1,5 +1,6 @@
 // Frame payloads: what compress_lossless writes (checked with zlib's own decoder) and how
 // decompress_lossless reads streams made by zlib's own encoder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -150,6 +151,16 @@ TEST(CompressLossless, FaultsWhenTheRawSizeDoesNotFitSigned32Bits) {
 
 enum class Expect { Frame, Corrupt, TooShort };
 
+// The description of the internal fault that decoding ends in, or "(no fault)".
+std::string fault_of(const Bytes& payload, int rows, int cols) {
+    try {
+        (void)VideoCodec::decompress_lossless(payload, rows, cols);
+    } catch (const InternalFault& fault) {
+        return fault.what();
+    }
+    return "(no fault)";
+}
+
 TEST(DecompressLossless, FollowsTheStreamAndThePayloadEnd) {
     const Bytes content12 = iota_bytes(12);
     const Bytes content18 = iota_bytes(18);
@@ -216,15 +227,10 @@ TEST(DecompressLossless, FollowsTheStreamAndThePayloadEnd) {
                 break;
             }
             case Expect::Corrupt:
-                try {
-                    (void)VideoCodec::decompress_lossless(c.payload, c.rows, c.cols);
-                    ADD_FAILURE() << "no fault";
-                } catch (const InternalFault& fault) {
-                    EXPECT_STREQ(fault.what(), "corrupt deflate stream");
-                }
+                EXPECT_EQ(fault_of(c.payload, c.rows, c.cols), "corrupt deflate stream");
                 break;
             case Expect::TooShort:
-                EXPECT_THROW((void)VideoCodec::decompress_lossless(c.payload, c.rows, c.cols), InternalFault);
+                EXPECT_THAT(fault_of(c.payload, c.rows, c.cols), testing::StartsWith("frame payload inflates to"));
                 break;
         }
     }
