@@ -4,6 +4,17 @@
 
 #include "core/internal_fault.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MARLUNE_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MARLUNE_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef MARLUNE_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace marlune::python {
 
 void AccessCount::acquire(Access access) {
@@ -34,6 +45,12 @@ void report_foreign_destruction(const char* type_path) noexcept {
     }
     PyErr_WriteUnraisable(nullptr);  // also reports a MemoryError from building the message
     PyErr_Restore(type, value, traceback);
+}
+
+void keep_unreleased([[maybe_unused]] PyObject* object) noexcept {
+#ifdef MARLUNE_LEAK_CHECKER
+    __lsan_ignore_object(object);  // what it owns stays reachable through it
+#endif
 }
 
 void check_instance_of(PyObject* object, PyTypeObject* type) {

@@ -48,6 +48,10 @@ void check_owner_thread(std::thread::id owner, const char* type_path);
 // pending exception as it was.
 void report_foreign_destruction(const char* type_path) noexcept;
 
+// Leaves `object` allocated for good, and with it the value inside and all that the value owns;
+// a leak checker (LeakSanitizer) is told that this is deliberate.
+void keep_unreleased(PyObject* object) noexcept;
+
 // TypeError "'{qualname}' object cannot be converted to '{target}'" unless `object` is an
 // instance of `type`.
 void check_instance_of(PyObject* object, PyTypeObject* type);
@@ -104,16 +108,18 @@ PyObject* create_instance(PyTypeObject* type, T&& value) {
     return object;
 }
 
-// The deallocator: releases the value on its owner thread (on any other it is deliberately left
-// unreleased, see above), frees the object and drops the instance's reference to its heap type.
+// The deallocator: releases the value on its owner thread, frees the object and drops the
+// instance's reference to its heap type. On any other thread the object and its value are
+// deliberately left unreleased (see above).
 template <class T>
 void destroy_instance(PyObject* object, const char* type_path) noexcept {
     auto* instance = reinterpret_cast<Instance<T>*>(object);
-    if (instance->owner == std::this_thread::get_id()) {
-        instance->value().~T();
-    } else {
+    if (instance->owner != std::this_thread::get_id()) {
         report_foreign_destruction(type_path);
+        keep_unreleased(object);
+        return;
     }
+    instance->value().~T();
     PyTypeObject* type = Py_TYPE(object);
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(object);

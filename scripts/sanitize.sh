@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the module and the C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build-asan/ (or $1) and runs the whole test suite against that build: ctest, then pytest with
+# the sanitizer runtime preloaded into the interpreter. Any sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build_dir=${1:-build-asan}
+
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARLUNE_SANITIZE=ON -DMARLUNE_BENCH=OFF >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"
+
+# A report ends the process with a failing status; oversized allocations fail as they would
+# without the sanitizer (malloc returns null, OpenCV raises) instead of being reported.
+common=halt_on_error=1:allocator_may_return_null=1:detect_leaks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=$common:strict_init_order=1:check_initialization_order=1
+export LSAN_OPTIONS=""
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+
+# The interpreter is not instrumented: the runtime is preloaded, libstdc++ with it so that the
+# sanitizer can intercept C++ exceptions thrown in the module. PYTHONMALLOC=malloc makes every
+# Python object a heap block that ASan guards and LeakSanitizer scans.
+#
+# Leak checking under Python: allocation stacks are kept two frames deep (the allocator and its
+# direct caller), so the suppressions, which name the interpreter's binaries, only catch blocks
+# that the interpreter allocated itself (its objects left at exit). Everything marlune_py
+# allocates is still reported. To see the full stack of a reported leak, rerun the failing test
+# with ASAN_OPTIONS=...:malloc_context_size=30 and without the suppressions.
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS=$common:malloc_context_size=2
+export LSAN_OPTIONS=suppressions=$root/scripts/sanitizers/lsan_python.supp:print_suppressions=0
+# Deselected here, run in the plain build: the wheel tests build their own unsanitized module,
+# and the address-space limit of the bounded-memory test cannot hold the sanitizer's shadow map.
+MARLUNE_BUILD_DIR="$root/$build_dir" PYTHONPATH="$root/tests/python" /usr/bin/python3 -m pytest -q \
+  -p sanitized_children -m "not packaging" \
+  --deselect tests/python/test_cli_info.py::test_info_inflates_a_bomb_within_bounded_memory \
+  tests/python
