@@ -75,7 +75,10 @@ PyObject* render(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return python::python_boundary([&] {
         const auto [data, width, height] = python::bind_arguments(render_signature, args, kwargs);
         const Borrow<Pelmora> viewer = take_viewer(self, Access::exclusive);
-        const python::ByteSequence bytes = python::convert_argument("data", data, python::to_byte_sequence);
+        python::ByteSequence bytes = python::convert_argument("data", data, python::to_byte_sequence);
+        // Converting anything but an int runs Python code (its __index__), which may change,
+        // resize or release the object behind `data`: the frame is what `data` held just now.
+        if (!PyLong_Check(width.get()) || !PyLong_Check(height.get())) bytes.take_own_copy();
         const std::int32_t frame_width = python::convert_argument("width", width, python::to_int32);
         const std::int32_t frame_height = python::convert_argument("height", height, python::to_int32);
         if (Status drawn = viewer->render(bytes.bytes(), frame_width, frame_height); !drawn) {

@@ -75,6 +75,38 @@ def test_pictures_are_exact_for_every_kind_of_data():
     assert info == {"term_w": 7, "term_h": 5, "display_h": 8, "frame_w": 13, "frame_h": 9}
 
 
+def test_data_is_taken_before_width_and_height_run_python_code():
+    # An __index__ of width or height that resizes, overwrites or releases the object behind
+    # data changes nothing: the frame holds what data held when it was converted.
+    frame = np.arange(6, dtype=np.uint8).reshape(1, 2, 3)
+    result = run_child(
+        """
+        import numpy as np
+        from marlune_py import Pelmora
+
+        class Changes:
+            def __init__(self, change, value):
+                self.change, self.value = change, value
+            def __index__(self):
+                self.change()
+                return self.value
+
+        viewer = Pelmora()
+        data = bytearray(range(6))
+        viewer.render(data, Changes(data.clear, 2), 1)
+        data = bytearray(range(6))
+        viewer.render(data, 2, Changes(lambda: data.__setitem__(slice(None), bytes(6)), 1))
+        data = memoryview(bytes(range(6)))
+        viewer.render(data, Changes(data.release, 2), 1)
+        data = np.arange(6, dtype=np.uint8)
+        viewer.render(data, 2, Changes(lambda: data.fill(9), 1))
+        """,
+        terminal=(3, 3),
+    )
+    assert result.returncode == 0, result.stderr
+    assert split_pictures(result.output) == [expected_picture(frame, 3, 3)] * 4
+
+
 def test_display_height_rule_and_size_changes():
     # columns, rows, display height
     sizes = [(80, 0, 2), (80, 1, 2), (80, 2, 2), (80, 3, 4), (80, 24, 46), (0, 0, 2), (65535, 65535, 131068)]

@@ -169,6 +169,14 @@ std::span<const std::uint8_t> ByteSequence::bytes() const noexcept {
     return copy_;
 }
 
+void ByteSequence::take_own_copy() {
+    if (!holds_view_) return;
+    const std::span<const std::uint8_t> held = bytes();
+    copy_.assign(held.begin(), held.end());
+    holds_view_ = false;
+    PyBuffer_Release(&view_);
+}
+
 ByteSequence to_byte_sequence(PyObject* object) {
     if (PyUnicode_Check(object)) {
         refuse(PyUnicode_FromString("a str is not taken as a byte sequence; encode it to bytes first"));

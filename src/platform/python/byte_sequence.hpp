@@ -31,6 +31,10 @@ public:
 
     std::span<const std::uint8_t> bytes() const noexcept;
 
+    // Copies a held buffer into bytes of its own and gives the buffer back, so that Python code
+    // run afterwards can neither change these bytes nor meet the object still exported.
+    void take_own_copy();
+
 private:
     Py_buffer view_{};
     bool holds_view_ = false;
