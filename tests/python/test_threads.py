@@ -48,8 +48,8 @@ def test_call_from_another_thread_is_an_internal_fault(capfd):
     assert re.search(
         r"marlune_py: internal fault at src/[\w/]+\.cpp:\d+: " + re.escape(UNSENDABLE), capfd.readouterr().err
     )
-    # every method meets the same fault, with the same exception type
-    for method, args in [("render", (b"", 1, 1)), ("stop_recording", ()), ("play", ("x", 0.0))]:
+    # every method meets the same fault, with the same exception type, before any conversion
+    for method, args in [("render", ("abc", 1.0, 1)), ("stop_recording", ()), ("play", (1, "x"))]:
         error = on_other_thread(lambda: getattr(viewer, method)(*args))["error"]
         assert type(error) is fault_type and str(error) == UNSENDABLE
     # argument binding comes before the thread rule
@@ -57,6 +57,17 @@ def test_call_from_another_thread_is_an_internal_fault(capfd):
     assert type(error) is TypeError and "missing 2 required positional arguments" in str(error)
     # the owner thread is unaffected
     assert viewer.get_mapping_info()["frame_w"] == 0
+
+    # the thread rule also comes before the access rule: a viewer held by its own thread's call
+    class Item:
+        def __index__(self):
+            inner.append(on_other_thread(viewer.get_mapping_info)["error"])
+            return 0
+
+    inner = []
+    with pytest.raises(RuntimeError, match="data holds 1 bytes"):
+        viewer.render([Item()], 1, 1)
+    assert type(inner[0]) is fault_type and str(inner[0]) == UNSENDABLE
 
 
 def test_viewer_on_a_second_thread_while_the_first_holds_standard_output():
