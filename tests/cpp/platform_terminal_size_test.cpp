@@ -166,6 +166,12 @@ TEST_F(TerminalSizeQuery, ConsultsWindowSizeThenTput) {
         {"controlling terminal", [] { open_pseudo_terminal(300, 7, true); }, TerminalSize{300, 7}, ""},
         {"controlling terminal of 0 x 0", [] { open_pseudo_terminal(0, 0, true); }, TerminalSize{0, 0}, ""},
         {"standard output a terminal", [] { open_pseudo_terminal(120, 40, false); }, TerminalSize{120, 40}, ""},
+        {"controlling terminal ahead of another terminal on standard output",
+         [] {
+             open_pseudo_terminal(300, 7, true);
+             open_pseudo_terminal(120, 40, false);
+         },
+         TerminalSize{300, 7}, ""},
         {"tput answers both", tput_answering("132\\n", "43\\n"), TerminalSize{132, 43}, "cols\nlines\n"},
         {"tput silent for lines", tput_answering("132\\n", ""), std::nullopt, "cols\nlines\n"},
         {"tput gives 0 columns", tput_answering("0\\n", "43\\n"), std::nullopt, "cols\nlines\n"},
