@@ -68,6 +68,7 @@ TEST(RecordingFile, BuffersUpTo8192BytesAndWritesLargePiecesDirectly) {
         {{8192}, 8217},        // as large as the buffer: written straight through
         {{8167, 0}, 8192},     // the next header does not fit a full buffer
         {{5000, 5000}, 5046},  // the second header fits, its payload does not
+        {{8160, 0}, 8190},     // fields are pieces of their own: kind and term_cols still fit
     };
     testing::ScratchFolder folder;
     for (const auto& c : cases) {

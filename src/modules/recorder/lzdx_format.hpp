@@ -20,6 +20,8 @@ inline constexpr std::uint8_t difference_frame = 1;
 // The fields that follow the kind byte.
 inline constexpr std::size_t header_fields_size = 20;
 inline constexpr std::size_t record_header_size = 1 + header_fields_size;
+// Widths of the fixed fields in record order: kind, then the five 32-bit integers.
+inline constexpr std::array<std::size_t, 6> record_field_widths{1, 4, 4, 4, 4, 4};
 
 struct RecordHeader {
     std::uint8_t kind;

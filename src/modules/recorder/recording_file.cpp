@@ -109,7 +109,14 @@ Outcome<RecordingFile> RecordingFile::create(std::string_view path) {
 void RecordingFile::append_record(std::span<const std::uint8_t> header,
                                   std::span<const std::uint8_t> payload) {
     if (!state_) MARLUNE_FAULT("Cannot append to a recording that is closed");
-    int error = state_->append(header);
+    if (header.size() != lzdx::record_header_size) MARLUNE_FAULT("A record header is 21 bytes");
+    // Each field is a piece of its own for the buffer, so where the buffer is written out (and
+    // so what a file whose recording is still open holds) follows the field boundaries.
+    int error = 0;
+    for (const std::size_t width : lzdx::record_field_widths) {
+        if (error == 0) error = state_->append(header.first(width));
+        header = header.subspan(width);
+    }
     if (error == 0) error = state_->append(payload);
     if (error != 0) {
         state_->cut_back_to_complete_records();
