@@ -107,6 +107,7 @@ class SubTypeError(TypeError):
         ((b"", 1, "1"), TypeError, r"^argument 'height': "),
         # the first failing argument ends the conversion
         (("abc", 1.0, 2**40), TypeError, r"^argument 'data': "),
+        ((b"", 1.0, 2**40), TypeError, r"^argument 'width': "),
     ],
 )
 def test_render_conversion_failures_leave_viewer_unchanged(viewer, args, exception, message):
@@ -128,7 +129,7 @@ def test_renamed_type_error_keeps_cause(viewer):
     [
         ("start_recording", (b"path",), TypeError, r"^argument 'path': 'bytes' object cannot be converted to 'str'$"),
         ("start_recording", ("\ud800",), UnicodeEncodeError, "surrogates not allowed"),
-        ("play", (1, 1.0), TypeError, r"^argument 'path': 'int' object cannot be converted to 'str'$"),
+        ("play", (1, "1"), TypeError, r"^argument 'path': 'int' object cannot be converted to 'str'$"),
         ("play", ("p", "1"), TypeError, r"^argument 'sharpen': "),
         ("play", ("p", None), TypeError, r"^argument 'sharpen': "),
     ],
