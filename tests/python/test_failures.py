@@ -1,8 +1,14 @@
 """Ordinary failures become RuntimeError / OSError with the failure text; the viewer stays usable."""
 
+import struct
+import zlib
+
+import numpy as np
 import pytest
 
+from child import run_child
 from marlune_py import Pelmora
+from pictures import HIDE, SHOW, expected_picture
 
 OPENCV = r"^OpenCV\(.*\) .*error: "
 
@@ -73,3 +79,59 @@ def test_recording_lifecycle_through_the_viewer(tmp_path):
     data = path.read_bytes()
     assert data[:5] == b"LZDX\x00"  # a key frame first
     assert len(data) == 4 + 21 + int.from_bytes(data[21:25], "little")
+
+
+def frames_of(recording: bytes):
+    """(kind, rows, cols, inflated payload) of every record after the magic."""
+    assert recording[:4] == b"LZDX"
+    records, at = [], 4
+    while at < len(recording):
+        kind, _, _, rows, cols, length = struct.unpack_from("<BIIiiI", recording, at)
+        at += 21 + length
+        records.append((kind, rows, cols, zlib.decompress(recording[at - length:at])))
+    assert at == len(recording)
+    return records
+
+
+def test_failed_start_and_play_leave_the_open_recording_alone(tmp_path):
+    taken, clip = tmp_path / "taken.lzdx", tmp_path / "clip.lzdx"
+    # 4 x 4 frames on a 4 x 3 terminal: the character map is the frame itself.
+    frames = [bytes((seed * 37 + i * 11) % 256 for i in range(48)) for seed in range(4)]
+    result = run_child(
+        f"""
+        from marlune_py import Pelmora
+        frames = {frames!r}
+        viewer = Pelmora()
+        viewer.start_recording({str(clip)!r})
+        viewer.render(frames[3], 4, 4)
+        viewer.stop_recording()
+
+        viewer.start_recording({str(taken)!r})
+        viewer.render(frames[0], 4, 4)
+        try:
+            viewer.start_recording({str(tmp_path / "missing" / "x.lzdx")!r})
+        except OSError as error:
+            report(str(error))
+        viewer.render(frames[1], 4, 4)
+        viewer.play({str(clip)!r}, 0.0)
+        try:
+            viewer.render(b"", 0, 4)  # refused while scaling: nothing is recorded
+        except RuntimeError:
+            report("refused")
+        viewer.render(frames[2], 4, 4)
+        del viewer
+        """,
+        terminal=(4, 3),
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.reports == ["No such file or directory (os error 2)", "refused"]
+    pixels = [np.frombuffer(frame, np.uint8) for frame in frames]
+    # The failed start kept the recording and its last frame, and play neither recorded nor
+    # touched it: the chain of differences runs on.
+    assert frames_of(taken.read_bytes()) == [
+        (0, 4, 4, frames[0]),
+        (1, 4, 4, (pixels[0] ^ pixels[1]).tobytes()),
+        (1, 4, 4, (pixels[1] ^ pixels[2]).tobytes()),
+    ]
+    played = HIDE + expected_picture(pixels[3].reshape(4, 4, 3), 4, 3) + SHOW
+    assert played in result.output
