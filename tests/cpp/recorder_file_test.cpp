@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,13 @@ TEST(RecordingFile, CreateEmptiesTheFileAndReportsOsErrors) {
         EXPECT_EQ(size_on_disk(path), 0u);  // the magic waits in the buffer
     }
     EXPECT_EQ(testing::read_bytes(path), magic);
+
+    // A new file gets the permission bits 0666 that the umask leaves.
+    const mode_t saved_umask = ::umask(0);
+    const bool created_new = RecordingFile::create(folder.file("new.lzdx")).ok();
+    ::umask(saved_umask);
+    ASSERT_TRUE(created_new);
+    EXPECT_EQ(std::filesystem::status(folder.file("new.lzdx")).permissions(), std::filesystem::perms(0666));
 
     const struct {
         std::string path;
