@@ -28,9 +28,9 @@ public:
 
     // Appends one whole record: the 21-byte header field by field, then the payload, each a
     // piece for the buffer (pieces that do not fit write the buffer out first; pieces of 8192
-    // bytes or more then go straight to the file). A failed write throws InternalFault after cutting the file back
-    // to the end of the last complete record and closing it: is_open() is false from then on, and
-    // appending to a closed recording is an InternalFault too.
+    // bytes or more then go straight to the file). A failed write throws InternalFault after
+    // cutting the file back to the end of the last complete record and closing it: is_open() is
+    // false from then on, and appending to a closed recording is an InternalFault too.
     void append_record(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload);
 
     // Writes out the buffer and closes; errors are ignored and unwritten bytes are lost (a failed
