@@ -18,6 +18,15 @@ Outcome<UniqueFd> open_path(std::string_view path, int flags) {
         fd = ::open(terminated.c_str(), flags | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Failure{codes::StsError, os_error_text(errno)};
+    if (fd <= STDERR_FILENO) {
+        // Never a standard descriptor: with standard output closed, a recording opened as
+        // descriptor 1 would receive every picture drawn.
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error = errno;
+        ::close(fd);
+        if (moved < 0) return Failure{codes::StsError, os_error_text(error)};
+        fd = moved;
+    }
     return UniqueFd(fd);
 }
 

@@ -1,4 +1,5 @@
-// POSIX files as owned descriptors. Every descriptor is opened close-on-exec.
+// POSIX files as owned descriptors. Every descriptor is opened close-on-exec and is never one of
+// the standard descriptors 0, 1 and 2, even while those are closed.
 #pragma once
 
 #include <cstddef>

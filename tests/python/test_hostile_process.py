@@ -1,0 +1,155 @@
+"""The process around the module turned hostile: standard output closed or a pipe without a
+reader, Ctrl-C in the middle of a playback, and child processes that must not inherit the
+module's descriptors."""
+
+import os
+import struct
+
+import numpy as np
+
+from child import run_child
+from pictures import HIDE, SHOW, expected_picture
+
+RECORD = struct.Struct("<BIIiiI")
+FRAMES = [np.full((4, 4, 3), 10 * i, np.uint8) for i in range(3)]  # drawn unscaled on 4 x 3 cells
+
+RECORD_THEN_PLAY = """
+import os, sys
+from marlune_py import Pelmora
+def outcome(call, *args):
+    try:
+        return ("returned", repr(call(*args)))
+    except BaseException as error:
+        return (type(error).__name__, str(error))
+viewer = Pelmora()
+{prepare}
+before = sorted(os.listdir("/proc/self/fd"))
+report([outcome(viewer.start_recording, {path!r})]
+       + [outcome(viewer.render, frame, 4, 4) for frame in {frames!r}]
+       + [outcome(viewer.stop_recording), outcome(viewer.play, {path!r}, 0.0)])
+report(before == sorted(os.listdir("/proc/self/fd")))
+"""
+
+
+def record_then_play(path, prepare, **options):
+    frames = [frame.tobytes() for frame in FRAMES]
+    source = RECORD_THEN_PLAY.format(prepare=prepare, path=str(path), frames=frames)
+    result = run_child(source, **options)
+    assert result.returncode == 0, result.stderr
+    return result
+
+
+def record_kinds(data):
+    """The kind of every record, checking that the records fill the file exactly."""
+    assert data[:4] == b"LZDX"
+    kinds, at = [], 4
+    while at < len(data):
+        kind, *_, length = RECORD.unpack_from(data, at)
+        kinds.append(kind)
+        at += RECORD.size + length
+    assert at == len(data)
+    return kinds
+
+
+def test_closed_standard_output_swallows_pictures_but_never_the_recording(tmp_path):
+    # A descriptor opened while 1 is closed would be numbered 1 and get the pictures.
+    path = tmp_path / "take.lzdx"
+    result = record_then_play(path, "sys.stdout = None\nos.close(1)", terminal=(4, 3))
+    outcomes, same_descriptors = result.reports
+    assert outcomes == [("returned", "None")] * 6
+    assert same_descriptors
+    assert record_kinds(path.read_bytes()) == [0, 1, 1]
+    assert result.output == b""
+
+
+def test_pipe_without_a_reader_faults_every_drawing_call_and_records_nothing(tmp_path):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    path = tmp_path / "take.lzdx"
+    try:
+        result = record_then_play(path, "", terminal=None, stdout=write_end, env={"PATH": str(tmp_path)})
+    finally:
+        os.close(write_end)
+    outcomes, same_descriptors = result.reports
+    broken = ("InternalFault", "write to standard output failed: Broken pipe (os error 32)")
+    # A frame that could not be drawn is not recorded; the empty recording then plays up to the
+    # hide sequence, whose write fails.
+    assert outcomes == [("returned", "None"), broken, broken, broken, ("returned", "None"), broken]
+    assert same_descriptors
+    assert path.read_bytes() == b"LZDX"
+
+
+def test_ctrl_c_during_play_takes_effect_when_the_call_returns(tmp_path):
+    path = tmp_path / "long.lzdx"
+    count = 45  # at least 45 x 33 ms of playback; the interrupt comes after 0.3 s
+    frame = FRAMES[1].tobytes()
+    result = run_child(
+        f"""
+        import os, signal, time
+        from marlune_py import Pelmora
+        viewer = Pelmora()
+        viewer.start_recording({str(path)!r})
+        for _ in range({count}):
+            viewer.render({frame!r}, 4, 4)
+        viewer.stop_recording()
+
+        sent_read, sent_write = os.pipe()
+        parent = os.getpid()
+        if os.fork() == 0:
+            time.sleep(0.3)
+            os.write(sent_write, repr(time.monotonic()).encode())
+            os.kill(parent, signal.SIGINT)
+            os._exit(0)
+        os.write(1, b"-- play --")
+        start = time.monotonic()
+        try:
+            viewer.play({str(path)!r}, 0.0)
+            outcome = "returned without the interrupt"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt after the call"
+        end = time.monotonic()
+        os.wait()
+        report((outcome, start, float(os.read(sent_read, 100)), end))
+        """,
+        terminal=(4, 3),
+    )
+    assert result.returncode == 0, result.stderr
+    [(outcome, start, sent, end)] = result.reports
+    assert outcome == "KeyboardInterrupt after the call"
+    assert start < sent < end and end - start >= count * 0.033  # the playback was not cut short
+    playback = result.output.split(b"-- play --")[1]
+    assert playback == HIDE + expected_picture(FRAMES[1], 4, 3) * count + SHOW
+
+
+LIST_DESCRIPTORS = 'for fd in /proc/$$/fd/*; do /usr/bin/readlink "$fd"; done; true'  # one may vanish
+
+
+def test_children_inherit_no_descriptor_of_the_module(tmp_path):
+    # tput is the module's own child; it runs for every size query when there is no terminal.
+    recording, played, seen = tmp_path / "open.lzdx", tmp_path / "played.lzdx", tmp_path / "seen"
+    (tmp_path / "tput").write_text(f'#!/bin/sh\necho "== $1" >> {seen}\n({LIST_DESCRIPTORS}) >> {seen}\necho 4\n')
+    (tmp_path / "tput").chmod(0o755)
+    result = run_child(
+        f"""
+        import subprocess
+        from marlune_py import Pelmora
+        viewer = Pelmora()
+        viewer.start_recording({str(played)!r})
+        viewer.render({FRAMES[0].tobytes()!r}, 4, 4)
+        viewer.stop_recording()
+        viewer.start_recording({str(recording)!r})
+        viewer.render({FRAMES[1].tobytes()!r}, 4, 4)  # tput runs while the recording is open
+        viewer.play({str(played)!r}, 0.0)  # and while the played file is open
+        listed = subprocess.run(["/bin/sh", "-c", {LIST_DESCRIPTORS!r}], close_fds=False,
+                                capture_output=True, text=True, check=True).stdout
+        report(listed)
+        viewer.stop_recording()
+        """,
+        terminal=None,
+        env={"PATH": f"{tmp_path}:/usr/bin:/bin"},
+    )
+    assert result.returncode == 0, result.stderr
+    tput_saw = seen.read_text()
+    assert tput_saw.count("== lines") == 3  # listed during both renders and the played frame
+    for targets in (tput_saw, result.reports[0]):
+        assert str(recording) not in targets and str(played) not in targets
