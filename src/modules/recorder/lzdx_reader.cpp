@@ -17,11 +17,16 @@ constexpr std::size_t unknown_size_first_chunk = std::size_t{1} << 16;
 
 constexpr const char* cut_record_text = "Truncated recording: the file ends inside a frame record";
 
-std::size_t read_file(int fd, std::uint8_t* into, std::size_t count) {
+// A read error ends the data just as the end of the file does; its number is kept in `error`
+// for the fault that a missing piece then causes.
+std::size_t read_file(int fd, std::uint8_t* into, std::size_t count, int& error) {
     for (;;) {
         const ssize_t got = ::read(fd, into, count);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return 0;  // a read error ends the data just as the end of the file does
+        if (errno != EINTR) {
+            error = errno;
+            return 0;
+        }
     }
 }
 
@@ -46,9 +51,7 @@ LzdxReader::LzdxReader(UniqueFd file)
 
 Status LzdxReader::read_magic() {
     std::array<std::uint8_t, lzdx::magic.size()> bytes{};
-    if (read(bytes) != bytes.size()) {
-        MARLUNE_FAULT("Truncated recording: the file is shorter than its 4-byte magic");
-    }
+    if (read(bytes) != bytes.size()) fault("Truncated recording: the file is shorter than its 4-byte magic");
     if (bytes != lzdx::magic) return Failure{codes::StsError, "Invalid Format"};
     return {};
 }
@@ -57,7 +60,7 @@ std::optional<LzdxRecord> LzdxReader::next_record() {
     std::uint8_t kind = 0;
     if (read(std::span(&kind, 1)) != 1) return std::nullopt;
     std::array<std::uint8_t, lzdx::header_fields_size> fields{};
-    if (read(fields) != fields.size()) MARLUNE_FAULT(cut_record_text);
+    if (read(fields) != fields.size()) fault(cut_record_text);
     const lzdx::RecordHeader header = lzdx::decode_record_header(kind, fields);
     return LzdxRecord{header, read_payload(header.payload_len)};
 }
@@ -72,7 +75,7 @@ std::vector<std::uint8_t> LzdxReader::read_payload(std::uint32_t length) {
     for (;;) {
         filled += read(std::span(payload).subspan(filled));
         if (filled == length) return payload;
-        if (filled < payload.size() || (buffered() == 0 && !refill())) MARLUNE_FAULT(cut_record_text);
+        if (filled < payload.size() || (buffered() == 0 && !refill())) fault(cut_record_text);
         const std::size_t grown = std::max(payload.size() * 2, payload.size() + buffered());
         payload.resize(std::min<std::size_t>(length, grown));
     }
@@ -88,7 +91,7 @@ std::size_t LzdxReader::read(std::span<std::uint8_t> bytes) {
             begin_ += count;
             copied += count;
         } else if (wanted >= lzdx_read_buffer_capacity) {
-            const std::size_t got = read_file(file_.get(), bytes.data() + copied, wanted);
+            const std::size_t got = read_file(file_.get(), bytes.data() + copied, wanted, read_error_);
             if (got == 0) break;
             if (bytes_left_) *bytes_left_ -= std::min<std::uint64_t>(*bytes_left_, got);
             copied += got;
@@ -101,9 +104,14 @@ std::size_t LzdxReader::read(std::span<std::uint8_t> bytes) {
 
 bool LzdxReader::refill() {
     begin_ = 0;
-    end_ = read_file(file_.get(), buffer_.get(), lzdx_read_buffer_capacity);
+    end_ = read_file(file_.get(), buffer_.get(), lzdx_read_buffer_capacity, read_error_);
     if (bytes_left_) *bytes_left_ -= std::min<std::uint64_t>(*bytes_left_, end_);
     return end_ > 0;
+}
+
+void LzdxReader::fault(const char* missing_data) const {
+    if (read_error_ != 0) MARLUNE_FAULT("Cannot read the recording: " + os_error_text(read_error_));
+    MARLUNE_FAULT(missing_data);
 }
 
 }  // namespace marlune

@@ -51,6 +51,9 @@ private:
     // One read() of the file into the emptied buffer; false at the end of the file or on error.
     bool refill();
     std::size_t buffered() const noexcept { return end_ - begin_; }
+    // The internal fault for data that is missing: the read error's text when a read failed,
+    // else `missing_data`.
+    [[noreturn]] void fault(const char* missing_data) const;
 
     UniqueFd file_;
     std::unique_ptr<std::uint8_t[]> buffer_;
@@ -59,6 +62,7 @@ private:
     // Bytes the file can still deliver, as far as its size at opening tells; nullopt when the
     // file is not a regular file.
     std::optional<std::uint64_t> bytes_left_;
+    int read_error_ = 0;  // errno of the last failed read, 0 while none failed
 };
 
 }  // namespace marlune
