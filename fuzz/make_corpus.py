@@ -1,0 +1,80 @@
+"""Writes the fuzzers' seed corpus: small recordings that the module itself made on small
+pseudo-terminals, and the frame payloads inside them (prefixed by their rows and cols).
+
+    MARLUNE_BUILD_DIR=build /usr/bin/python3 fuzz/make_corpus.py
+"""
+
+import hashlib
+import pathlib
+import struct
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+
+from child import run_child  # noqa: E402
+
+RECORD = struct.Struct("<BIIiiI")
+
+# Each take: the terminal it starts on, then the frames (width, height, seed) and terminal resizes
+# ("resize", columns, rows) in order.
+TAKES = {
+    "still": ((20, 6), [(4, 3, 1), (4, 3, 1)]),
+    "moving": ((20, 6), [(8, 6, 2), (8, 6, 3), (8, 6, 4)]),
+    "resized": ((12, 4), [(5, 5, 5), ("resize", 7, 3), (5, 5, 6), (5, 5, 7)]),
+    "tiny terminal": ((1, 1), [(3, 2, 8), (3, 2, 9)]),
+}
+
+SCRIPT = """
+import random
+from marlune_py import Pelmora
+viewer = Pelmora()
+viewer.start_recording({path!r})
+for step in {steps!r}:
+    if step[0] == "resize":
+        resize_terminal(step[1], step[2])
+        continue
+    width, height, seed = step
+    # Flat patches with a little noise: compressible, yet not all alike.
+    rng = random.Random(seed)
+    base = [rng.randrange(256) for _ in range(3)]
+    viewer.render(bytes((base[i % 3] + (rng.randrange(8) if rng.random() < 0.2 else 0)) % 256
+                        for i in range(width * height * 3)), width, height)
+viewer.stop_recording()
+"""
+
+
+def records(recording):
+    at = 4
+    while at < len(recording):
+        kind, _, _, rows, cols, length = RECORD.unpack_from(recording, at)
+        at += RECORD.size
+        yield kind, rows, cols, recording[at : at + length]
+        at += length
+
+
+def save(folder, data):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / hashlib.sha1(data).hexdigest()).write_bytes(data)
+
+
+def main():
+    playback = HERE / "corpus" / "lzdx_playback"
+    lossless = HERE / "corpus" / "lossless_decode"
+    save(playback, b"LZDX")
+    with tempfile.TemporaryDirectory() as scratch:
+        for name, (terminal, steps) in TAKES.items():
+            path = pathlib.Path(scratch) / "take.lzdx"
+            result = run_child(SCRIPT.format(path=str(path), steps=steps), terminal=terminal)
+            if result.returncode != 0:
+                sys.exit(f"{name}: {result.stderr.decode()}")
+            recording = path.read_bytes()
+            save(playback, recording)
+            for _, rows, cols, payload in records(recording):
+                save(lossless, struct.pack("<ii", rows, cols) + payload)
+            print(f"{name}: {len(recording)} bytes")
+
+
+if __name__ == "__main__":
+    main()
