@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
 
@@ -56,6 +57,14 @@ ChannelHold hold_for_writing(StdoutChannel& channel) {
 
 iovec as_iovec(std::string_view bytes) {
     return {const_cast<char*>(bytes.data()), bytes.size()};
+}
+
+// For a descriptor in non-blocking mode (another program sharing the terminal may have set it):
+// waits as a blocking write would. Whatever poll reports, the next write tells what it means.
+void wait_until_writable(int fd) noexcept {
+    pollfd entry{fd, POLLOUT, 0};
+    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
@@ -131,6 +140,10 @@ void StdoutChannel::write_fully(std::string_view first, std::string_view second)
         if (written < 0) {
             const int error = errno;
             if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                wait_until_writable(fd_);
+                continue;
+            }
             if (error == EBADF) return;  // standard output closed: the bytes vanish
             if (error == EPIPE) sigpipe_block.note_broken_pipe();
             MARLUNE_FAULT("write to standard output failed: " + os_error_text(error));

@@ -1,8 +1,9 @@
 // The module's one output stream to file descriptor 1: a small line buffer of its own and a
 // reentrant lock that a renderer holds for its whole life.
 //
-// Write rules: a write interrupted by a signal is repeated; a descriptor that is not open (EBADF)
-// swallows the bytes; any other error, or a write that accepts nothing, is an InternalFault.
+// Write rules: a write interrupted by a signal is repeated; on a non-blocking descriptor that is
+// full the write waits until it takes bytes again; a descriptor that is not open (EBADF) swallows
+// the bytes; any other error, or a write that accepts nothing, is an InternalFault.
 // A broken pipe never raises SIGPIPE in the process.
 #pragma once
 

@@ -3,6 +3,7 @@ reader, Ctrl-C in the middle of a playback, and child processes that must not in
 module's descriptors."""
 
 import os
+import random
 import struct
 
 import numpy as np
@@ -77,6 +78,26 @@ def test_pipe_without_a_reader_faults_every_drawing_call_and_records_nothing(tmp
     assert outcomes == [("returned", "None"), broken, broken, broken, ("returned", "None"), broken]
     assert same_descriptors
     assert path.read_bytes() == b"LZDX"
+
+
+def test_non_blocking_standard_output_waits_instead_of_failing():
+    # Another program on the same terminal may leave it non-blocking; a picture larger than the
+    # terminal's buffer then meets a full descriptor.
+    result = run_child(
+        """
+        import fcntl, os, random
+        from marlune_py import Pelmora
+        viewer = Pelmora()
+        frame = random.Random(3).randbytes(120 * 200 * 3)
+        fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
+        report([viewer.render(frame, 200, 120) for _ in range(3)])
+        """,
+        terminal=(200, 60),
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.reports == [[None] * 3]
+    frame = np.frombuffer(random.Random(3).randbytes(120 * 200 * 3), np.uint8).reshape(120, 200, 3)
+    assert result.output == expected_picture(frame, 200, 60) * 3
 
 
 def test_ctrl_c_during_play_takes_effect_when_the_call_returns(tmp_path):
