@@ -27,13 +27,30 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 # that the interpreter allocated itself (its objects left at exit). Everything marlune_py
 # allocates is still reported. To see the full stack of a reported leak, rerun the failing test
 # with ASAN_OPTIONS=...:malloc_context_size=30 and without the suppressions.
+#
+# Reports go to files, one per process, so that a report in a child process whose exit status a
+# test does not look at still fails the run.
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS=$common:malloc_context_size=2
+export ASAN_OPTIONS=$common:malloc_context_size=2:log_path=$reports/asan
 export LSAN_OPTIONS=suppressions=$root/scripts/sanitizers/lsan_python.supp:print_suppressions=0
+export UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$reports/ubsan
 # Deselected here, run in the plain build: the wheel tests build their own unsanitized module,
 # and the address-space limit of the bounded-memory test cannot hold the sanitizer's shadow map.
+status=0
 MARLUNE_BUILD_DIR="$root/$build_dir" PYTHONPATH="$root/tests/python" /usr/bin/python3 -m pytest -q \
   -p sanitized_children -m "not packaging" \
   --deselect tests/python/test_cli_info.py::test_info_inflates_a_bomb_within_bounded_memory \
-  tests/python
+  tests/python || status=$?
+unset LD_PRELOAD
+
+# Besides reports, the files hold warnings such as an oversized allocation refused: not faults.
+found=$(grep -lE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" "$reports"/* 2>/dev/null || true)
+if [ -n "$found" ]; then
+  echo "sanitizer reports:"
+  for file in $found; do cat "$file"; done
+  status=1
+fi
+exit "$status"
