@@ -13,6 +13,13 @@
 
 namespace marlune {
 
+// The failure OpenCV's own type check reports for a matrix of type `actual` where `requested` is
+// needed.
+inline Failure type_mismatch(int actual, int requested) {
+    return Failure{codes::StsUnmatchedFormats, "Mat type is: " + cv::typeToString(actual) +
+                                                   ", but requested type is: " + cv::typeToString(requested)};
+}
+
 template <class F>
 auto opencv_call(F&& body) -> Outcome<std::invoke_result_t<F>> {
     try {

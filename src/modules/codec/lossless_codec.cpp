@@ -17,11 +17,6 @@ namespace {
 constexpr int bytes_per_pixel = 3;
 static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "byte counts of any int dimensions fit size_t");
 
-std::string type_mismatch(int actual, int requested) {
-    return "Mat type is: " + cv::typeToString(actual) +
-           ", but requested type is: " + cv::typeToString(requested);
-}
-
 // rows * cols * 3 as the format's signed 32-bit count, wrapping on overflow.
 std::int32_t wrapped_raw_size(int rows, int cols) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(rows) *
@@ -43,7 +38,7 @@ Outcome<std::vector<std::uint8_t>> compress_lossless(const cv::Mat& frame) {
         return codec::zlib_compress_level6(zeros);
     }
     if (frame.type() != CV_8UC3) {
-        return Failure{codes::StsUnmatchedFormats, type_mismatch(frame.type(), CV_8UC3)};
+        return type_mismatch(frame.type(), CV_8UC3);
     }
     if (static_cast<std::int64_t>(rows) * cols * bytes_per_pixel != raw_size) {
         MARLUNE_FAULT("frame too large: rows * cols * 3 exceeds 2147483647 bytes");

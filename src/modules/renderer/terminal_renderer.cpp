@@ -137,9 +137,7 @@ Status TerminalRenderer::render_character_map(const cv::Mat& map) {
     // Every cell reads its pixels as three bytes, so a matrix of another type fails at the first
     // cell; that check is made once here, with the same outcome.
     if (width > 0 && height > 0 && pixels.type() != CV_8UC3) {
-        return Failure{codes::StsUnmatchedFormats, "Mat type is: " + cv::typeToString(pixels.type()) +
-                                                       ", but requested type is: " +
-                                                       cv::typeToString(CV_8UC3)};
+        return type_mismatch(pixels.type(), CV_8UC3);
     }
 
     // A cell row goes into the buffer in chunks whose worst case fits the buffer's free space;
