@@ -40,4 +40,11 @@ auto opencv_call(F&& body) -> Outcome<std::invoke_result_t<F>> {
     }
 }
 
+// A deep copy of `frame`; a copy that cannot be made is an internal fault.
+inline cv::Mat clone_or_fault(const cv::Mat& frame) {
+    Outcome<cv::Mat> copy = opencv_call([&] { return frame.clone(); });
+    if (!copy) MARLUNE_FAULT("Cannot clone Mat");
+    return std::move(copy).value();
+}
+
 }  // namespace marlune

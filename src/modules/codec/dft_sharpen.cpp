@@ -1,13 +1,11 @@
 // sharpen_with_dft: each of the first three planes goes through a forward DFT, a radial gain ramp
 // and an inverse DFT, then back to 8 bits with saturation.
-#include <array>
-#include <exception>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
-#include "core/internal_fault.hpp"
 #include "core/opencv_call.hpp"
 #include "modules/codec/sharpen_gain.hpp"
 #include "modules/codec/video_codec.hpp"
@@ -16,14 +14,6 @@ namespace marlune::VideoCodec {
 namespace {
 
 constexpr std::size_t planes_used = 3;
-
-cv::Mat deep_copy(const cv::Mat& frame) {
-    try {
-        return frame.clone();
-    } catch (const std::exception&) {
-        MARLUNE_FAULT("Cannot clone Mat");
-    }
-}
 
 // Multiplies both parts of every complex element (CV_32FC2) by its gain, in place.
 void scale_spectrum(cv::Mat& spectrum, std::span<const float> gains) {
@@ -41,7 +31,7 @@ void scale_spectrum(cv::Mat& spectrum, std::span<const float> gains) {
 }  // namespace
 
 Outcome<cv::Mat> sharpen_with_dft(const cv::Mat& frame, float amount) {
-    if (amount <= 0.0f) return deep_copy(frame);  // NaN is not <= 0: it is sharpened
+    if (amount <= 0.0f) return clone_or_fault(frame);  // NaN is not <= 0: it is sharpened
 
     std::vector<cv::Mat> planes;
     if (Status split = opencv_call([&] { cv::split(frame, planes); }); !split) {

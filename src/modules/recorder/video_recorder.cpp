@@ -34,8 +34,7 @@ Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFil
 
     // Copied before anything is written, so that a copy that cannot be made leaves the file and
     // previous_frame as they were.
-    Outcome<cv::Mat> copy = opencv_call([&] { return map.clone(); });
-    if (!copy) MARLUNE_FAULT("Cannot clone Mat");
+    cv::Mat copy = clone_or_fault(map);
 
     const lzdx::EncodedHeader header = lzdx::encode_record_header({
         .kind = difference ? lzdx::difference_frame : lzdx::key_frame,
@@ -46,7 +45,7 @@ Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFil
         .payload_len = static_cast<std::uint32_t>(payload.value().size()),
     });
     recording.append_record(header, payload.value());
-    previous_frame_ = std::move(copy).value();
+    previous_frame_ = std::move(copy);
     return {};
 }
 
