@@ -78,10 +78,9 @@ Status VideoRecorder::play(std::string_view path, TerminalRenderer& renderer, fl
         if (!restored) return std::move(restored).failure();
         record->payload = {};
 
-        // The copy keeps the difference chain on restored frames, whatever sharpening does.
-        Outcome<cv::Mat> copy = opencv_call([&] { return restored.value().clone(); });
-        if (!copy) MARLUNE_FAULT("Cannot clone Mat");
-        previous = std::move(copy).value();
+        // Shared, not copied: sharpening and rescaling write into new matrices, never into the
+        // restored frame, so the difference chain stays on restored frames.
+        previous = restored.value();
 
         Outcome<cv::Mat> picture = prepare_picture(std::move(restored).value(), record->header, amount, renderer);
         if (!picture) return std::move(picture).failure();
