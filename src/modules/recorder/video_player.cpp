@@ -11,6 +11,7 @@
 #include "core/internal_fault.hpp"
 #include "core/opencv_call.hpp"
 #include "modules/codec/video_codec.hpp"
+#include "modules/recorder/frame_difference.hpp"
 #include "modules/recorder/lzdx_reader.hpp"
 #include "modules/recorder/video_recorder.hpp"
 
@@ -24,11 +25,7 @@ Outcome<cv::Mat> restore_frame(const LzdxRecord& record, const std::optional<cv:
                                                                record.header.frame_cols);
     if (!decoded || record.header.is_key_frame()) return decoded;
     if (!previous) MARLUNE_FAULT("The recording starts with a difference frame");
-    return opencv_call([&] {
-        cv::Mat restored;
-        cv::bitwise_xor(decoded.value(), *previous, restored, cv::noArray());
-        return restored;
-    });
+    return xor_frames(decoded.value(), *previous);
 }
 
 // What is drawn for a restored frame: sharpened when amount > 0 (NaN is not), rescaled when the

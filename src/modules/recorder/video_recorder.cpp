@@ -9,6 +9,7 @@
 #include "core/internal_fault.hpp"
 #include "core/opencv_call.hpp"
 #include "modules/codec/video_codec.hpp"
+#include "modules/recorder/frame_difference.hpp"
 #include "modules/recorder/lzdx_format.hpp"
 
 namespace marlune {
@@ -19,11 +20,7 @@ Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFil
 
     Outcome<std::vector<std::uint8_t>> payload = [&]() -> Outcome<std::vector<std::uint8_t>> {
         if (!difference) return VideoCodec::compress_lossless(map);
-        Outcome<cv::Mat> xored = opencv_call([&] {
-            cv::Mat result;
-            cv::bitwise_xor(map, *previous_frame_, result, cv::noArray());
-            return result;
-        });
+        Outcome<cv::Mat> xored = xor_frames(map, *previous_frame_);
         if (!xored) return std::move(xored).failure();
         return VideoCodec::compress_lossless(xored.value());
     }();
