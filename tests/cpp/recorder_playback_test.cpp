@@ -4,7 +4,6 @@
 #include <csignal>
 #include <limits>
 #include <optional>
-#include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,29 +13,20 @@
 #include "core/internal_fault.hpp"
 #include "modules/codec/video_codec.hpp"
 #include "modules/recorder/video_recorder.hpp"
+#include "captured_output.hpp"
 #include "recorder_test_files.hpp"
 
 namespace marlune {
 namespace {
 
 using testing::Bytes;
+using testing::CapturedOutput;
 using testing::LzdxBuilder;
 
-// A channel that draws into an anonymous file, read back as text.
-struct CapturedChannel {
-    UniqueFd file{::memfd_create("picture", MFD_CLOEXEC)};
-    StdoutChannel channel{file.get()};
-
-    std::string text() const {
-        std::string bytes(static_cast<std::size_t>(::lseek(file.get(), 0, SEEK_END)), '\0');
-        EXPECT_EQ(::pread(file.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        return bytes;
-    }
-};
 
 TerminalSize terminal_size() {
-    CapturedChannel capture;
-    return TerminalRenderer::create(capture.channel).value().get_terminal_size();
+    CapturedOutput capture;
+    return TerminalRenderer::create(capture.channel()).value().get_terminal_size();
 }
 
 // The map as the renderer draws it, rescaled the way playback must rescale it.
@@ -46,10 +36,10 @@ std::string picture_of(const cv::Mat& frame) {
     if (frame.cols != size.columns || frame.rows != display_height(size.rows)) {
         cv::resize(frame, map, cv::Size(size.columns, display_height(size.rows)), 0, 0, cv::INTER_LINEAR);
     }
-    CapturedChannel capture;
-    TerminalRenderer renderer = TerminalRenderer::create(capture.channel).value();
+    CapturedOutput capture;
+    TerminalRenderer renderer = TerminalRenderer::create(capture.channel()).value();
     EXPECT_TRUE(renderer.render_character_map(map).ok());
-    return capture.text();
+    return capture.written();
 }
 
 cv::Mat sharpened(const cv::Mat& frame) { return VideoCodec::sharpen_with_dft(frame, 0.5f).value(); }
@@ -65,9 +55,9 @@ struct Playback {
 Playback play(const std::string& path, float amount = 0.0f) {
     pauses = 0;
     Playback result;
-    CapturedChannel capture;
+    CapturedOutput capture;
     {
-        TerminalRenderer renderer = TerminalRenderer::create(capture.channel).value();
+        TerminalRenderer renderer = TerminalRenderer::create(capture.channel()).value();
         try {
             Status status = VideoRecorder::play(path, renderer, amount, [] { ++pauses; });
             if (!status) result.failure = status.failure();
@@ -75,7 +65,7 @@ Playback play(const std::string& path, float amount = 0.0f) {
             result.fault = fault.what();
         }
     }
-    result.output = capture.text();
+    result.output = capture.written();
     return result;
 }
 

@@ -7,32 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include "platform/posix_file.hpp"
+#include "captured_output.hpp"
 
 namespace marlune {
 namespace {
 
-// A channel over an in-memory file, so that every byte a renderer hands over can be read back.
-class CapturedOutput {
-public:
-    CapturedOutput() : file_(::memfd_create("picture", MFD_CLOEXEC)), channel_(file_.get()) {}
-
-    StdoutChannel& channel() { return channel_; }
-
-    // Everything that reached the descriptor so far.
-    std::string written() const {
-        std::string bytes(static_cast<std::size_t>(::lseek(file_.get(), 0, SEEK_END)), '\0');
-        EXPECT_EQ(::pread(file_.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        return bytes;
-    }
-
-private:
-    UniqueFd file_;
-    StdoutChannel channel_;
-};
+using testing::CapturedOutput;
 
 // The picture written the plain way, one snprintf per cell.
 std::string reference_picture(const cv::Mat& map) {
