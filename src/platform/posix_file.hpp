@@ -2,8 +2,6 @@
 // the standard descriptors 0, 1 and 2, even while those are closed.
 #pragma once
 
-#include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>

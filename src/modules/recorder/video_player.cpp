@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
-#include <span>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
