@@ -28,8 +28,8 @@ inline cv::Mat sample_map(int t) {
             double r = 60.0 + 0.8 * y + 0.2 * x;
             // Static fine texture on the lower half (grass, fabric): a fixed hash of the position.
             if (y > 80) {
-                const std::uint32_t h = (static_cast<std::uint32_t>(x) * 73856093u) ^
-                                        (static_cast<std::uint32_t>(y) * 19349663u);
+                const std::uint32_t h =
+                    (static_cast<std::uint32_t>(x) * 73856093u) ^ (static_cast<std::uint32_t>(y) * 19349663u);
                 const double grain = static_cast<double>(h % 13) - 6.0;
                 g += grain;
                 r += grain * 0.5;

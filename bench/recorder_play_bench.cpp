@@ -9,12 +9,12 @@
 // Playback asks the terminal for its size once a frame. Without a terminal that becomes two runs
 // of "tput", which would swamp the figures, so run it on a pseudo-terminal of the intended size:
 //   script -qec "stty cols 200 rows 60; build/bench/recorder_play_bench" /dev/null
+#include <fcntl.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -46,12 +46,14 @@ const std::vector<cv::Mat>& motion_clip() {
                                          static_cast<uchar>((x + y) / 8 - drift));
                 }
             }
-            cv::circle(frame, {640 + static_cast<int>(400 * std::cos(phase)), 360 + static_cast<int>(200 * std::sin(phase))},
+            cv::circle(frame,
+                       {640 + static_cast<int>(400 * std::cos(phase)),
+                        360 + static_cast<int>(200 * std::sin(phase))},
                        120, {30, 200, 240}, cv::FILLED, cv::LINE_AA);
             cv::rectangle(frame, cv::Rect(100 + static_cast<int>(300 * (1 + std::sin(phase))), 80, 260, 180),
                           {200, 40, 90}, cv::FILLED);
-            cv::ellipse(frame, {900, 520}, {220, 90}, 360.0 * t / clip_frames, 0, 360, {20, 240, 60}, cv::FILLED,
-                        cv::LINE_AA);
+            cv::ellipse(frame, {900, 520}, {220, 90}, 360.0 * t / clip_frames, 0, 360, {20, 240, 60},
+                        cv::FILLED, cv::LINE_AA);
             frames.push_back(frame);
         }
         return frames;
@@ -68,7 +70,8 @@ struct NullOutput {
 std::vector<cv::Mat> clip_maps(TerminalSize size) {
     NullOutput out;
     std::vector<cv::Mat> maps;
-    for (const cv::Mat& frame : motion_clip()) maps.push_back(out.renderer.prepare_character_map(frame, size).value());
+    for (const cv::Mat& frame : motion_clip())
+        maps.push_back(out.renderer.prepare_character_map(frame, size).value());
     return maps;
 }
 
@@ -89,7 +92,8 @@ void BM_DrawFrame(benchmark::State& state) {
     NullOutput out;
     std::size_t i = 0;
     for (auto _ : state) {
-        const cv::Mat map = out.renderer.prepare_character_map(motion_clip()[i++ % clip_frames], bench_terminal).value();
+        const cv::Mat map =
+            out.renderer.prepare_character_map(motion_clip()[i++ % clip_frames], bench_terminal).value();
         if (!out.renderer.render_character_map(map).ok()) state.SkipWithError("drawing failed");
     }
 }
@@ -103,7 +107,8 @@ void BM_RecordFrame(benchmark::State& state) {
     VideoRecorder recorder;
     std::size_t i = 0;
     for (auto _ : state) {
-        if (!recorder.record(maps[i++ % clip_frames], bench_terminal, file).ok()) state.SkipWithError("record failed");
+        if (!recorder.record(maps[i++ % clip_frames], bench_terminal, file).ok())
+            state.SkipWithError("record failed");
     }
 }
 BENCHMARK(BM_RecordFrame)->Unit(benchmark::kMicrosecond);
@@ -114,7 +119,8 @@ BENCHMARK(BM_RecordFrame)->Unit(benchmark::kMicrosecond);
 void BM_PlayFrame(benchmark::State& state) {
     const float amount = static_cast<float>(state.range(0)) / 10.0f;
     const auto recorded_columns = static_cast<std::uint16_t>(state.range(1));
-    const std::string path = recorded_clip({recorded_columns, static_cast<std::uint16_t>(recorded_columns * 60 / 200)});
+    const std::string path =
+        recorded_clip({recorded_columns, static_cast<std::uint16_t>(recorded_columns * 60 / 200)});
     NullOutput out;
     const TerminalSize seen = out.renderer.get_terminal_size();
     state.SetLabel("terminal " + std::to_string(seen.columns) + "x" + std::to_string(seen.rows));
@@ -123,10 +129,13 @@ void BM_PlayFrame(benchmark::State& state) {
     }
     state.counters["bytes_per_frame"] = static_cast<double>(std::filesystem::file_size(path)) / clip_frames;
     ::unlink(path.c_str());
-    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * clip_frames,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * clip_frames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PlayFrame)->ArgsProduct({{0, 5}, {200, 160}})->ArgNames({"sharpen_tenths", "recorded_cols"})
+BENCHMARK(BM_PlayFrame)
+    ->ArgsProduct({{0, 5}, {200, 160}})
+    ->ArgNames({"sharpen_tenths", "recorded_cols"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The cost of one live frame's terminal work: scaling, the picture itself, and the size query.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <unistd.h>
 
 #include "modules/renderer/terminal_renderer.hpp"
 #include "platform/posix_file.hpp"

@@ -43,14 +43,17 @@ void make_small_controlling_terminal() {
     if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) give_up("openpty");
     (void)::setsid();  // fails for a process group leader: then it must be a session leader already
     if (::ioctl(slave, TIOCSCTTY, 0) != 0) {
-        std::fprintf(stderr, "lzdx_playback_fuzz: cannot take a pseudo-terminal as controlling "
-                             "terminal; the terminal size is whatever /dev/tty reports\n");
+        std::fprintf(stderr,
+                     "lzdx_playback_fuzz: cannot take a pseudo-terminal as controlling "
+                     "terminal; the terminal size is whatever /dev/tty reports\n");
     }
     // Both ends stay open for the life of the process.
     const auto answer = marlune::query_terminal_size();
     if (!answer || answer->columns != terminal_columns || answer->rows != terminal_rows) {
-        std::fprintf(stderr, "lzdx_playback_fuzz: the terminal is not %ux%u; playback rescales to "
-                             "whatever it is\n", terminal_columns, terminal_rows);
+        std::fprintf(stderr,
+                     "lzdx_playback_fuzz: the terminal is not %ux%u; playback rescales to "
+                     "whatever it is\n",
+                     terminal_columns, terminal_rows);
     }
 }
 

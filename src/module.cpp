@@ -13,7 +13,8 @@ using marlune::python::check;
 using marlune::python::PyRef;
 using marlune::python::PythonErrorSet;
 
-PyModuleDef module_definition{PyModuleDef_HEAD_INIT, "marlune_py", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_definition{
+    PyModuleDef_HEAD_INIT, "marlune_py", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 bool initialised = false;
 

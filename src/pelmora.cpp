@@ -22,9 +22,10 @@ Outcome<cv::Mat> frame_over(std::span<const std::uint8_t> data, std::int32_t wid
     if (!frame) return frame;
     const std::size_t needed = frame.value().total() * frame.value().elemSize();
     if (data.size() != needed) {
-        return Failure{codes::StsUnmatchedSizes, "data holds " + std::to_string(data.size()) + " bytes, but a " +
-                                                     std::to_string(width) + "x" + std::to_string(height) +
-                                                     " frame needs " + std::to_string(needed)};
+        return Failure{codes::StsUnmatchedSizes, "data holds " + std::to_string(data.size()) +
+                                                     " bytes, but a " + std::to_string(width) + "x" +
+                                                     std::to_string(height) + " frame needs " +
+                                                     std::to_string(needed)};
     }
     return frame;  // empty: a zero width or height, which the scaling refuses
 }

@@ -28,10 +28,14 @@ Borrow<Pelmora> take_viewer(PyObject* self, Access access) {
     return python::take<Pelmora>(self, {pelmora_type, type_path}, access);
 }
 
-PyObject* none() noexcept { return Py_NewRef(Py_None); }
+PyObject* none() noexcept {
+    return Py_NewRef(Py_None);
+}
 
 // Ordinary failures of render and play (and of construction): RuntimeError with the failure text.
-[[noreturn]] void raise_runtime_error_on(const Failure& failure) { python::raise(PyExc_RuntimeError, failure_text(failure)); }
+[[noreturn]] void raise_runtime_error_on(const Failure& failure) {
+    python::raise(PyExc_RuntimeError, failure_text(failure));
+}
 
 constexpr Signature<0> new_signature{"Pelmora.__new__()", {}};
 constexpr Signature<1> start_recording_signature{"Pelmora.start_recording()", {"path"}};
@@ -48,7 +52,9 @@ PyObject* pelmora_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     });
 }
 
-void pelmora_dealloc(PyObject* self) noexcept { python::destroy_instance<Pelmora>(self, type_path); }
+void pelmora_dealloc(PyObject* self) noexcept {
+    python::destroy_instance<Pelmora>(self, type_path);
+}
 
 PyObject* start_recording(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return python::python_boundary([&] {

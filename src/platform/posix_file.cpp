@@ -1,9 +1,9 @@
 #include "platform/posix_file.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace marlune {
 namespace {

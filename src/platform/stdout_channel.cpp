@@ -1,11 +1,11 @@
 #include "platform/stdout_channel.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 
 #include "core/internal_fault.hpp"
 #include "platform/posix_file.hpp"

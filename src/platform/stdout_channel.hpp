@@ -9,8 +9,8 @@
 
 #include <cstddef>
 #include <mutex>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -64,8 +64,7 @@ class ChannelHold {
 public:
     ChannelHold() = default;
     // Check held() afterwards: false when another thread owns the channel.
-    explicit ChannelHold(StdoutChannel& channel)
-        : channel_(channel.try_acquire() ? &channel : nullptr) {}
+    explicit ChannelHold(StdoutChannel& channel) : channel_(channel.try_acquire() ? &channel : nullptr) {}
     ChannelHold(ChannelHold&& other) noexcept : channel_(std::exchange(other.channel_, nullptr)) {}
     ChannelHold& operator=(ChannelHold&& other) noexcept {
         if (this != &other) {

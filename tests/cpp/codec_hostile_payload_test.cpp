@@ -56,9 +56,9 @@ private:
 Bytes zero_bomb(std::uint64_t zeros) {
     BitWriter bits;
     bits.bytes_ = {0x78, 0x9C};
-    bits.put(1, 1);           // last block
-    bits.put(1, 2);           // fixed Huffman codes
-    bits.put_code(0x30, 8);   // literal 0
+    bits.put(1, 1);          // last block
+    bits.put(1, 2);          // fixed Huffman codes
+    bits.put_code(0x30, 8);  // literal 0
     std::uint64_t left = zeros - 1;
     for (; left >= 258; left -= 258) {
         bits.put_code(0xC5, 8);  // length symbol 285: 258 bytes
@@ -92,8 +92,8 @@ TEST(HostilePayload, HugeContentDecodesIntoOnePixelWithBoundedMemory) {
 
 TEST(HostilePayload, DimensionsTheContentCannotFillFaultBeforeAllocating) {
     // Six bytes of content: the 1 x 2 frame (10, 20, 30), (40, 50, 60).
-    const Bytes payload = {0x78, 0x9C, 0xE3, 0x12, 0x91, 0xD3, 0x30, 0xB2, 0x01,
-                           0x00, 0x02, 0x36, 0x00, 0xD3};
+    const Bytes payload = {0x78, 0x9C, 0xE3, 0x12, 0x91, 0xD3, 0x30,
+                           0xB2, 0x01, 0x00, 0x02, 0x36, 0x00, 0xD3};
     const struct {
         int rows, cols;
     } cases[] = {{65535, 65535}, {46341, 46341}, {INT_MAX, INT_MAX}, {1, INT_MAX}, {INT_MAX, 1}};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <zlib.h>
+#include <opencv2/core.hpp>
 
 #include "core/internal_fault.hpp"
 #include "modules/codec/video_codec.hpp"
@@ -62,7 +62,8 @@ Bytes inflate_complete(const Bytes& payload) {
 Bytes zlib_compress(const Bytes& content, int level = 6) {
     uLongf size = compressBound(static_cast<uLong>(content.size()));
     Bytes stream(size);
-    EXPECT_EQ(compress2(stream.data(), &size, content.data(), static_cast<uLong>(content.size()), level), Z_OK);
+    EXPECT_EQ(compress2(stream.data(), &size, content.data(), static_cast<uLong>(content.size()), level),
+              Z_OK);
     stream.resize(size);
     return stream;
 }
@@ -138,10 +139,10 @@ TEST(CompressLossless, FaultsWhenTheRawSizeDoesNotFitSigned32Bits) {
     const struct {
         int rows, cols;
     } cases[] = {
-        {1, 715827883},   // 2^31 + 1 bytes: one pixel over the limit
-        {2, 715827883},   // wraps round to +2 in 32 bits
-        {50000, 50000},   // wraps to a negative count
-        {46341, 46341},   // rows * cols alone already overflows 32 bits
+        {1, 715827883},  // 2^31 + 1 bytes: one pixel over the limit
+        {2, 715827883},  // wraps round to +2 in 32 bits
+        {50000, 50000},  // wraps to a negative count
+        {46341, 46341},  // rows * cols alone already overflows 32 bits
     };
     for (const auto& c : cases) {
         const cv::Mat huge(c.rows, c.cols, CV_8UC3, pixel);
@@ -186,7 +187,9 @@ TEST(DecompressLossless, FollowsTheStreamAndThePayloadEnd) {
     const Bytes preset_dictionary = {0x78, 0x20, 0x00, 0x00, 0x00, 0x01};
     const Bytes reserved_block_type = {0x78, 0x9C, 0x07, 0x00};
 
-    const auto first = [](const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + n); };
+    const auto first = [](const Bytes& bytes, std::size_t n) {
+        return Bytes(bytes.begin(), bytes.begin() + n);
+    };
     const struct {
         const char* name;
         Bytes payload;
@@ -230,7 +233,8 @@ TEST(DecompressLossless, FollowsTheStreamAndThePayloadEnd) {
                 EXPECT_EQ(fault_of(c.payload, c.rows, c.cols), "corrupt deflate stream");
                 break;
             case Expect::TooShort:
-                EXPECT_THAT(fault_of(c.payload, c.rows, c.cols), testing::StartsWith("frame payload inflates to"));
+                EXPECT_THAT(fault_of(c.payload, c.rows, c.cols),
+                            testing::StartsWith("frame payload inflates to"));
                 break;
         }
     }
@@ -238,9 +242,7 @@ TEST(DecompressLossless, FollowsTheStreamAndThePayloadEnd) {
 
 TEST(DecompressLossless, NegativeDimensionsGiveOpenCvsFailureAfterInflating) {
     const Bytes payload = zlib_compress(iota_bytes(12));
-    const struct {
-        int rows, cols;
-    } cases[] = {{-1, 2}, {2, -1}, {-3, 0}, {0, -3}};
+    const struct { int rows, cols; } cases[] = {{-1, 2}, {2, -1}, {-3, 0}, {0, -3}};
     for (const auto& c : cases) {
         std::optional<cv::Exception> opencv_error;
         try {

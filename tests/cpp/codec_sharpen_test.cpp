@@ -38,7 +38,8 @@ TEST(SharpenGain, WrappedDistancesUseStrictComparisons) {
         int n;
         std::vector<int> distances;
     } cases[] = {
-        {1, {1}}, {2, {0, 1}}, {3, {0, 2, 1}}, {4, {0, 1, 2, 1}}, {5, {0, 1, 3, 2, 1}}, {6, {0, 1, 2, 3, 2, 1}},
+        {1, {1}},          {2, {0, 1}},          {3, {0, 2, 1}},
+        {4, {0, 1, 2, 1}}, {5, {0, 1, 3, 2, 1}}, {6, {0, 1, 2, 3, 2, 1}},
     };
     for (const auto& c : cases) {
         std::vector<int> distances;
@@ -62,9 +63,7 @@ TEST(SharpenGain, FourByFourTableAtAmountOne) {
 }
 
 TEST(SharpenGain, RampDividesByHalfTheRowsForEveryShape) {
-    const struct {
-        int rows, cols;
-    } shapes[] = {{5, 4}, {4, 5}, {1, 3}, {3, 1}, {1, 1}, {2, 9}, {7, 6}};
+    const struct { int rows, cols; } shapes[] = {{5, 4}, {4, 5}, {1, 3}, {3, 1}, {1, 1}, {2, 9}, {7, 6}};
     for (const auto& shape : shapes) {
         for (const float amount : {1.0f, 0.3f, 2.5f}) {
             const std::vector<float> gains = codec::sharpen_gain_table(shape.rows, shape.cols, amount);
@@ -73,7 +72,8 @@ TEST(SharpenGain, RampDividesByHalfTheRowsForEveryShape) {
                 for (int x = 0; x < shape.cols; ++x) {
                     const double want = expected_gain(y, x, shape.rows, shape.cols, amount);
                     EXPECT_NEAR(gains[y * shape.cols + x], want, want * 1e-6)
-                        << shape.rows << "x" << shape.cols << " at (" << y << ", " << x << "), amount " << amount;
+                        << shape.rows << "x" << shape.cols << " at (" << y << ", " << x << "), amount "
+                        << amount;
                 }
             }
         }
@@ -91,8 +91,9 @@ Spectrum naive_dft(const Spectrum& values, int rows, int cols, bool inverse) {
             std::complex<double> sum;
             for (int y = 0; y < rows; ++y) {
                 for (int x = 0; x < cols; ++x) {
-                    const double angle = sign * 2.0 * std::numbers::pi *
-                                         (static_cast<double>(u * y) / rows + static_cast<double>(v * x) / cols);
+                    const double angle =
+                        sign * 2.0 * std::numbers::pi *
+                        (static_cast<double>(u * y) / rows + static_cast<double>(v * x) / cols);
                     sum += values[y * cols + x] * std::polar(1.0, angle);
                 }
             }
@@ -132,9 +133,7 @@ bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
 
 TEST(SharpenWithDft, MatchesAStraightforwardDftWithRoundingAndSaturation) {
     cv::theRNG().state = 11;
-    const struct {
-        int rows, cols;
-    } shapes[] = {{1, 1}, {1, 6}, {6, 1}, {2, 2}, {4, 4}, {6, 8}, {8, 10}};
+    const struct { int rows, cols; } shapes[] = {{1, 1}, {1, 6}, {6, 1}, {2, 2}, {4, 4}, {6, 8}, {8, 10}};
     for (const auto& shape : shapes) {
         const cv::Mat frame = random_frame(shape.rows, shape.cols);
         const cv::Mat before = frame.clone();
@@ -150,7 +149,8 @@ TEST(SharpenWithDft, MatchesAStraightforwardDftWithRoundingAndSaturation) {
                 for (int y = 0; y < shape.rows; ++y) {
                     for (int x = 0; x < shape.cols; ++x) {
                         // Round to nearest: within half a step of the exact value (float slack).
-                        EXPECT_NEAR(sharpened.value().at<cv::Vec3b>(y, x)[channel], want[y * shape.cols + x], 0.52)
+                        EXPECT_NEAR(sharpened.value().at<cv::Vec3b>(y, x)[channel], want[y * shape.cols + x],
+                                    0.52)
                             << "channel " << channel << " at (" << y << ", " << x << ")";
                     }
                 }
@@ -176,12 +176,12 @@ TEST(SharpenWithDft, UniformPlanesAndSinglePixels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto sharpened = VideoCodec::sharpen_with_dft(cv::Mat(c.rows, c.cols, CV_8UC3, c.fill), c.amount);
+        const auto sharpened =
+            VideoCodec::sharpen_with_dft(cv::Mat(c.rows, c.cols, CV_8UC3, c.fill), c.amount);
         ASSERT_TRUE(sharpened.ok()) << sharpened.failure().message;
         ASSERT_EQ(sharpened.value().size(), cv::Size(c.cols, c.rows));
-        sharpened.value().forEach<cv::Vec3b>([&](const cv::Vec3b& pixel, const int*) {
-            EXPECT_EQ(pixel, c.expected);
-        });
+        sharpened.value().forEach<cv::Vec3b>(
+            [&](const cv::Vec3b& pixel, const int*) { EXPECT_EQ(pixel, c.expected); });
     }
 }
 
@@ -222,7 +222,8 @@ TEST(SharpenWithDft, AmountAtMostZeroGivesAnIndependentCopyOfAnyFrame) {
             const cv::Mat before = frame.clone();
             auto copy = VideoCodec::sharpen_with_dft(frame, amount);
             ASSERT_TRUE(copy.ok()) << copy.failure().message;
-            EXPECT_TRUE(same_bytes(copy.value(), frame)) << cv::typeToString(frame.type()) << " at " << amount;
+            EXPECT_TRUE(same_bytes(copy.value(), frame))
+                << cv::typeToString(frame.type()) << " at " << amount;
             if (frame.empty()) continue;
             EXPECT_NE(copy.value().data, frame.data);
             copy.value().setTo(cv::Scalar::all(1));
@@ -241,7 +242,8 @@ TEST(SharpenWithDft, NanAmountIsNotTreatedAsNoSharpening) {
 // Refuses every allocation while installed as OpenCV's default allocator.
 class RefusingAllocator : public cv::MatAllocator {
 public:
-    cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag, cv::UMatUsageFlags) const override {
+    cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override {
         CV_Error(cv::Error::StsNoMem, "allocation refused");
     }
     bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }

@@ -55,8 +55,8 @@ TEST(StdoutChannel, WritesCompleteLinesAndHoldsTheRest) {
         {Op::write, "x\ny\n", "x\ny\n"},
         {Op::write, "p", ""},
         {Op::write_and_flush, "q\nr", "pq\nr"},
-        {Op::write, full_line, ""},  // a full line buffer is still held
-        {Op::write, "s", full_line + "s"},  // one byte more is not
+        {Op::write, full_line, ""},                         // a full line buffer is still held
+        {Op::write, "s", full_line + "s"},                  // one byte more is not
         {Op::write, "t\n" + long_line, "t\n" + long_line},  // an over-long tail leaves at once
         {Op::write, long_line, long_line},
         {Op::write, "u\n\nv", "u\n\n"},
@@ -68,9 +68,15 @@ TEST(StdoutChannel, WritesCompleteLinesAndHoldsTheRest) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.bytes.substr(0, 8));
         switch (step.op) {
-            case Op::write: channel.write(step.bytes); break;
-            case Op::flush: channel.flush(); break;
-            case Op::write_and_flush: channel.write_and_flush(step.bytes); break;
+            case Op::write:
+                channel.write(step.bytes);
+                break;
+            case Op::flush:
+                channel.flush();
+                break;
+            case Op::write_and_flush:
+                channel.write_and_flush(step.bytes);
+                break;
         }
         expected += step.reaches_descriptor;
         ASSERT_EQ(contents(file.get()), expected);

@@ -38,7 +38,10 @@ TEST(ParseTputOutput, AppendsEveryDigitModulo65536) {
         {"65537", 1},
         {"12345678901234567890", 2770},
         {"99999999999999999999999999999999999999999999", 65535},
-        {std::string_view("4\0" "2", 3), 42},
+        {std::string_view("4\0"
+                          "2",
+                          3),
+         42},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_tput_output(c.output), c.value) << c.output;
 }
@@ -165,7 +168,8 @@ TEST_F(TerminalSizeQuery, ConsultsWindowSizeThenTput) {
     } cases[] = {
         {"controlling terminal", [] { open_pseudo_terminal(300, 7, true); }, TerminalSize{300, 7}, ""},
         {"controlling terminal of 0 x 0", [] { open_pseudo_terminal(0, 0, true); }, TerminalSize{0, 0}, ""},
-        {"standard output a terminal", [] { open_pseudo_terminal(120, 40, false); }, TerminalSize{120, 40}, ""},
+        {"standard output a terminal", [] { open_pseudo_terminal(120, 40, false); }, TerminalSize{120, 40},
+         ""},
         {"controlling terminal ahead of another terminal on standard output",
          [] {
              open_pseudo_terminal(300, 7, true);

@@ -1,11 +1,11 @@
 #include "modules/recorder/recording_file.hpp"
 
-#include <algorithm>
-#include <csignal>
-#include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,9 @@ FakeRecord fake_record(std::size_t payload_size, std::uint8_t tag) {
     return {Bytes(21, tag), Bytes(payload_size, static_cast<std::uint8_t>(tag + 1))};
 }
 
-std::uintmax_t size_on_disk(const std::string& path) { return std::filesystem::file_size(path); }
+std::uintmax_t size_on_disk(const std::string& path) {
+    return std::filesystem::file_size(path);
+}
 
 TEST(RecordingFile, CreateEmptiesTheFileAndReportsOsErrors) {
     testing::ScratchFolder folder;
@@ -55,7 +57,8 @@ TEST(RecordingFile, CreateEmptiesTheFileAndReportsOsErrors) {
         std::string message;
     } refusals[] = {
         {folder.file("missing/x.lzdx"), "No such file or directory (os error 2)"},
-        {folder.file("missing") + std::string("/nul\0.lzdx", 10), "file name contained an unexpected NUL byte"},
+        {folder.file("missing") + std::string("/nul\0.lzdx", 10),
+         "file name contained an unexpected NUL byte"},
     };
     for (const auto& refusal : refusals) {
         Outcome<RecordingFile> created = RecordingFile::create(refusal.path);
@@ -70,8 +73,7 @@ TEST(RecordingFile, BuffersUpTo8192BytesAndWritesLargePiecesDirectly) {
         std::vector<std::size_t> payload_sizes;
         std::uintmax_t on_disk_after_last;
     } cases[] = {
-        {{10, 100}, 0},
-        {{8167}, 0},           // 4 + 21 + 8167 fills the buffer exactly
+        {{10, 100}, 0},       {{8167}, 0},  // 4 + 21 + 8167 fills the buffer exactly
         {{8168}, 25},          // the payload does not fit: magic and header leave, the payload stays
         {{8192}, 8217},        // as large as the buffer: written straight through
         {{8167, 0}, 8192},     // the next header does not fit a full buffer
@@ -172,7 +174,8 @@ TEST(RecordingFile, FailedWriteCutsTheFileBackToItsLastCompleteRecordAndCloses) 
                 try {
                     file.append_record(record.header, record.payload);
                 } catch (const InternalFault& fault) {
-                    EXPECT_NE(std::string(fault.what()).find("(os error 27)"), std::string::npos) << fault.what();
+                    EXPECT_NE(std::string(fault.what()).find("(os error 27)"), std::string::npos)
+                        << fault.what();
                     faulted = true;
                     break;
                 }
@@ -181,7 +184,8 @@ TEST(RecordingFile, FailedWriteCutsTheFileBackToItsLastCompleteRecordAndCloses) 
             file.close();
         }
         EXPECT_FALSE(file.is_open()) << limit;
-        const std::size_t expected_length = *std::prev(std::upper_bound(record_ends.begin(), record_ends.end(), limit));
+        const std::size_t expected_length =
+            *std::prev(std::upper_bound(record_ends.begin(), record_ends.end(), limit));
         const Bytes on_disk = testing::read_bytes(path);
         EXPECT_EQ(on_disk, Bytes(stream.begin(), stream.begin() + expected_length))
             << "limit " << limit << ", " << on_disk.size() << " bytes on disk, faulted " << faulted;

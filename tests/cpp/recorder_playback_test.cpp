@@ -1,19 +1,19 @@
+#include <sys/time.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <limits>
 #include <optional>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "captured_output.hpp"
 #include "core/internal_fault.hpp"
 #include "modules/codec/video_codec.hpp"
 #include "modules/recorder/video_recorder.hpp"
-#include "captured_output.hpp"
 #include "recorder_test_files.hpp"
 
 namespace marlune {
@@ -22,7 +22,6 @@ namespace {
 using testing::Bytes;
 using testing::CapturedOutput;
 using testing::LzdxBuilder;
-
 
 TerminalSize terminal_size() {
     CapturedOutput capture;
@@ -42,7 +41,9 @@ std::string picture_of(const cv::Mat& frame) {
     return capture.written();
 }
 
-cv::Mat sharpened(const cv::Mat& frame) { return VideoCodec::sharpen_with_dft(frame, 0.5f).value(); }
+cv::Mat sharpened(const cv::Mat& frame) {
+    return VideoCodec::sharpen_with_dft(frame, 0.5f).value();
+}
 
 int pauses = 0;
 
@@ -89,7 +90,7 @@ TEST(Playback, RefusesWhatIsNotARecordingBeforeTouchingTheTerminal) {
     testing::ScratchFolder folder;
     const struct {
         const char* what;
-        std::optional<Bytes> content;  // none: the path does not exist
+        std::optional<Bytes> content;        // none: the path does not exist
         std::optional<std::string> message;  // none: an internal fault
     } cases[] = {
         {"missing", std::nullopt, "No such file or directory (os error 2)"},
@@ -138,10 +139,12 @@ TEST(Playback, DrawsEveryRestoredFrameAtTheTerminalSize) {
         {"key frame at the terminal's size", LzdxBuilder{}.key(full).bytes, 0.0f, {full}},
         {"key frame rescaled", LzdxBuilder{}.key(small).bytes, 0.0f, {small}},
         {"difference chain, kind 2 included",
-         LzdxBuilder{}.key(small).difference(small_next, small).difference(small_last, small_next, 2).bytes, 0.0f,
+         LzdxBuilder{}.key(small).difference(small_next, small).difference(small_last, small_next, 2).bytes,
+         0.0f,
          {small, small_next, small_last}},
         {"sharpened, differences applied to unsharpened frames",
-         LzdxBuilder{}.key(full).difference(full_moved, full).key(small).difference(small_next, small).bytes, 0.5f,
+         LzdxBuilder{}.key(full).difference(full_moved, full).key(small).difference(small_next, small).bytes,
+         0.5f,
          {sharpened(full), sharpened(full_moved), sharpened(small), sharpened(small_next)}},
         {"negative amount", LzdxBuilder{}.key(small).bytes, -1.0f, {small}},
         {"NaN amount", LzdxBuilder{}.key(small).bytes, nan, {small}},
@@ -166,7 +169,9 @@ TEST(Playback, StopsAtABrokenRecordLeavingTheTerminalHidden) {
     huge_payload.resize(second_record + 21 + 5, 0x78);
     std::fill_n(huge_payload.begin() + static_cast<std::ptrdiff_t>(second_record) + 17, 4, 0xFF);
 
-    const auto cut = [&](std::size_t length) { return Bytes(two_frames.begin(), two_frames.begin() + length); };
+    const auto cut = [&](std::size_t length) {
+        return Bytes(two_frames.begin(), two_frames.begin() + length);
+    };
     const std::string cut_record = "Truncated recording: the file ends inside a frame record";
     const struct {
         const char* what;
@@ -176,8 +181,11 @@ TEST(Playback, StopsAtABrokenRecordLeavingTheTerminalHidden) {
         std::string fault = {};
     } cases[] = {
         {"difference frame first", LzdxBuilder{}.difference(first, first).bytes, 0, std::nullopt},
-        {"2x2 then a 4x4 difference", LzdxBuilder{}.key(first).difference(testing::random_frame(4, 4, 1),
-                                                                          testing::random_frame(4, 4, 2)).bytes,
+        {"2x2 then a 4x4 difference",
+         LzdxBuilder{}
+             .key(first)
+             .difference(testing::random_frame(4, 4, 1), testing::random_frame(4, 4, 2))
+             .bytes,
          1, -209},
         {"cut inside the fixed fields", cut(second_record + 7), 1, std::nullopt, cut_record},
         {"cut inside the payload", cut(two_frames.size() - 3), 1, std::nullopt, cut_record},
@@ -204,7 +212,8 @@ TEST(Playback, StopsAtABrokenRecordLeavingTheTerminalHidden) {
 int interruptions = 0;
 
 TEST(Playback, PauseLastsItsFull33MillisecondsThroughSignals) {
-    struct sigaction on_alarm {}, saved {};
+    struct sigaction on_alarm {
+    }, saved{};
     on_alarm.sa_handler = [](int) { ++interruptions; };  // no SA_RESTART: the sleep is interrupted
     ::sigaction(SIGALRM, &on_alarm, &saved);
     const itimerval every_3ms{{0, 3000}, {0, 3000}}, stopped{};

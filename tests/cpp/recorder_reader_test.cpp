@@ -1,11 +1,11 @@
 #include "modules/recorder/lzdx_reader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <new>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,12 @@ void* operator new(std::size_t size) {
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
 
 namespace marlune {
 namespace {
@@ -33,7 +37,8 @@ using testing::Bytes;
 Bytes file_with_record(std::uint32_t payload_len, std::size_t payload_present, std::uint8_t kind = 0) {
     Bytes file{lzdx::magic.begin(), lzdx::magic.end()};
     testing::append(file, lzdx::encode_record_header({kind, 80, 24, 46, 80, payload_len}));
-    for (std::size_t i = 0; i < payload_present; ++i) file.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
+    for (std::size_t i = 0; i < payload_present; ++i)
+        file.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
     return file;
 }
 
@@ -92,9 +97,11 @@ TEST(LzdxReader, PayloadMemoryFollowsTheBytesInTheFileNotTheStatedLength) {
                 const std::optional<LzdxRecord> record = reader.next_record();
                 ASSERT_TRUE(c.complete) << label << ": read a record that the file does not hold";
                 ASSERT_TRUE(record.has_value()) << label;
-                EXPECT_EQ(record->header, lzdx::decode_record_header(c.file[4], std::span(c.file).subspan<5, 20>()));
+                EXPECT_EQ(record->header,
+                          lzdx::decode_record_header(c.file[4], std::span(c.file).subspan<5, 20>()));
                 EXPECT_TRUE(std::equal(record->payload.begin(), record->payload.end(), c.file.begin() + 25,
-                                       c.file.end()) && record->payload.size() == c.file.size() - 25)
+                                       c.file.end()) &&
+                            record->payload.size() == c.file.size() - 25)
                     << label;
                 EXPECT_FALSE(reader.next_record().has_value()) << label;
             } catch (const InternalFault& fault) {

@@ -21,11 +21,12 @@ std::vector<ParsedRecord> parse_recording(const Bytes& file) {
     std::vector<ParsedRecord> records;
     std::size_t at = 4;
     while (at + 21 <= file.size()) {
-        const std::size_t length = file[at + 17] | file[at + 18] << 8 | file[at + 19] << 16 |
-                                   std::size_t{file[at + 20]} << 24;
+        const std::size_t length =
+            file[at + 17] | file[at + 18] << 8 | file[at + 19] << 16 | std::size_t{file[at + 20]} << 24;
         const auto header_end = file.begin() + static_cast<std::ptrdiff_t>(at + 21);
         if (at + 21 + length > file.size()) break;
-        records.push_back({Bytes(header_end - 21, header_end), Bytes(header_end, header_end + static_cast<std::ptrdiff_t>(length))});
+        records.push_back({Bytes(header_end - 21, header_end),
+                           Bytes(header_end, header_end + static_cast<std::ptrdiff_t>(length))});
         at += 21 + length;
     }
     EXPECT_EQ(at, file.size()) << "the file ends inside a record";
@@ -37,7 +38,8 @@ Bytes header_bytes(std::uint8_t kind, std::uint16_t cols, std::uint16_t rows, in
     Bytes bytes{kind};
     for (const std::uint32_t field : {std::uint32_t{cols}, std::uint32_t{rows}, std::uint32_t(frame_rows),
                                       std::uint32_t(frame_cols), std::uint32_t(payload_len)}) {
-        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(field >> shift));
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(static_cast<std::uint8_t>(field >> shift));
     }
     return bytes;
 }

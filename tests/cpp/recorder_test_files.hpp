@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
 #include <zlib.h>
+#include <opencv2/core.hpp>
 
 #include "modules/recorder/lzdx_format.hpp"
 
@@ -48,7 +48,9 @@ inline void write_bytes(const std::string& path, std::span<const std::uint8_t> b
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline void append(Bytes& to, std::span<const std::uint8_t> bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+inline void append(Bytes& to, std::span<const std::uint8_t> bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
 
 // The frame's rows * cols * 3 bytes, row after row.
 inline Bytes raw_pixels(const cv::Mat& frame) {

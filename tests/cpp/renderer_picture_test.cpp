@@ -24,8 +24,8 @@ std::string reference_picture(const cv::Mat& map) {
             const auto upper = map.at<cv::Vec3b>(y, x);
             const auto lower = y + 1 < map.rows ? map.at<cv::Vec3b>(y + 1, x) : cv::Vec3b(0, 0, 0);
             // The map's bytes are blue, green, red; the cell names red, green, blue.
-            std::snprintf(cell, sizeof cell, "\x1b[38;2;%d;%d;%d;48;2;%d;%d;%dm\xE2\x96\x80", upper[2], upper[1],
-                          upper[0], lower[2], lower[1], lower[0]);
+            std::snprintf(cell, sizeof cell, "\x1b[38;2;%d;%d;%d;48;2;%d;%d;%dm\xE2\x96\x80", upper[2],
+                          upper[1], upper[0], lower[2], lower[1], lower[0]);
             picture += cell;
         }
         picture += "\x1b[K\r\n";
@@ -60,8 +60,8 @@ TEST(RenderCharacterMap, OddHeightEndsWithBlackBackgrounds) {
     ASSERT_TRUE(renderer.render_character_map(map).ok());
     const std::string cell = "\x1b[38;2;3;2;1;48;2;";
     const std::string glyph = "m\xE2\x96\x80";
-    EXPECT_EQ(output.written(), "\x1b[H" + cell + "3;2;1" + glyph + cell + "3;2;1" + glyph + "\x1b[K\r\n" + cell +
-                                    "0;0;0" + glyph + cell + "0;0;0" + glyph + "\x1b[K\r\n\x1b[0m");
+    EXPECT_EQ(output.written(), "\x1b[H" + cell + "3;2;1" + glyph + cell + "3;2;1" + glyph + "\x1b[K\r\n" +
+                                    cell + "0;0;0" + glyph + cell + "0;0;0" + glyph + "\x1b[K\r\n\x1b[0m");
 }
 
 // Every byte value in every channel of upper and lower pixels, and pictures larger than the
@@ -70,7 +70,8 @@ TEST(RenderCharacterMap, MatchesPlainFormattingForEveryValueAndSize) {
     cv::Mat every_value(2, 256, CV_8UC3);
     for (int y = 0; y < 2; ++y) {
         for (int x = 0; x < 256; ++x) {
-            for (int c = 0; c < 3; ++c) every_value.at<cv::Vec3b>(y, x)[c] = static_cast<uchar>(x + 85 * c + 128 * y);
+            for (int c = 0; c < 3; ++c)
+                every_value.at<cv::Vec3b>(y, x)[c] = static_cast<uchar>(x + 85 * c + 128 * y);
         }
     }
     cv::RNG random(7);
@@ -124,8 +125,8 @@ TEST(RenderCharacterMap, DestructionHandsLeftoversToTheChannelWithoutFlushing) {
 TEST(RenderCharacterMap, FailedConversionWritesNothing) {
     CapturedOutput output;
     auto renderer = make_renderer(output.channel());
-    const std::pair<cv::Mat, int> refused[] = {{cv::Mat(), cv::Error::StsAssert},
-                                               {cv::Mat(2, 2, CV_8UC2, cv::Scalar::all(1)), cv::Error::StsError}};
+    const std::pair<cv::Mat, int> refused[] = {
+        {cv::Mat(), cv::Error::StsAssert}, {cv::Mat(2, 2, CV_8UC2, cv::Scalar::all(1)), cv::Error::StsError}};
     for (const auto& [map, code] : refused) {
         const Status failed = renderer.render_character_map(map);
         ASSERT_FALSE(failed.ok());
@@ -159,7 +160,8 @@ TEST(PrepareCharacterMap, StretchesTheFrameToColumnsByDisplayHeight) {
     ASSERT_TRUE(tiny.ok());
     EXPECT_EQ(tiny.value().size(), cv::Size(3, 2));
 
-    for (const auto& [source, size] : {std::pair{frame, TerminalSize{0, 0}}, std::pair{cv::Mat(), TerminalSize{80, 24}}}) {
+    for (const auto& [source, size] :
+         {std::pair{frame, TerminalSize{0, 0}}, std::pair{cv::Mat(), TerminalSize{80, 24}}}) {
         const auto failed = renderer.prepare_character_map(source, size);
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.failure().code, cv::Error::StsAssert) << failed.failure().message;

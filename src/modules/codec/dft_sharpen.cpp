@@ -39,12 +39,11 @@ Outcome<cv::Mat> sharpen_with_dft(const cv::Mat& frame, float amount) {
     }
 
     std::vector<cv::Mat> sharpened(planes_used);
-    std::vector<float> gains;             // every plane has the same size: computed once
+    std::vector<float> gains;              // every plane has the same size: computed once
     cv::Mat as_float, spectrum, restored;  // one plane's temporaries, reused by the next
     for (std::size_t k = 0; k < planes_used; ++k) {
         if (k >= planes.size()) {
-            return Failure{codes::StsOutOfRange, "Index: " + std::to_string(k) +
-                                                     " out of bounds: 0.." +
+            return Failure{codes::StsOutOfRange, "Index: " + std::to_string(k) + " out of bounds: 0.." +
                                                      std::to_string(planes.size())};
         }
         const Status plane = opencv_call([&] {

@@ -19,8 +19,8 @@ static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "byte counts of any 
 
 // rows * cols * 3 as the format's signed 32-bit count, wrapping on overflow.
 std::int32_t wrapped_raw_size(int rows, int cols) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(rows) *
-                                     static_cast<std::uint32_t>(cols) * bytes_per_pixel);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(rows) * static_cast<std::uint32_t>(cols) *
+                                     bytes_per_pixel);
 }
 
 }  // namespace
@@ -60,21 +60,20 @@ Outcome<cv::Mat> decompress_lossless(std::span<const std::uint8_t> payload, std:
                                      std::int32_t cols) {
     const bool has_pixels = rows > 0 && cols > 0;
     // 64-bit: rows and cols may be anything a record says.
-    const std::uint64_t needed = has_pixels ? static_cast<std::uint64_t>(rows) *
-                                                  static_cast<std::uint64_t>(cols) * bytes_per_pixel
-                                            : 0;
+    const std::uint64_t needed =
+        has_pixels ? static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * bytes_per_pixel
+                   : 0;
 
     // The whole payload is inflated (and verified) before any matrix exists; at most `needed`
     // bytes of its content are kept.
-    const codec::InflatedPrefix content =
-        codec::inflate_prefix(payload, static_cast<std::size_t>(needed));
+    const codec::InflatedPrefix content = codec::inflate_prefix(payload, static_cast<std::size_t>(needed));
 
     // Checked before the matrix is made, so dimensions that the content cannot fill never
     // cause an allocation of their size.
     if (rows >= 0 && cols >= 0 && content.kept < needed) {
         MARLUNE_FAULT("frame payload inflates to " + std::to_string(content.content_size) +
-                      " bytes, fewer than the " + std::to_string(needed) + " that " +
-                      std::to_string(rows) + " x " + std::to_string(cols) + " pixels need");
+                      " bytes, fewer than the " + std::to_string(needed) + " that " + std::to_string(rows) +
+                      " x " + std::to_string(cols) + " pixels need");
     }
 
     return opencv_call([&] {

@@ -5,7 +5,9 @@
 
 namespace marlune::codec {
 
-int wrapped_distance(int i, int n) noexcept { return i < n / 2 ? i : n - i; }
+int wrapped_distance(int i, int n) noexcept {
+    return i < n / 2 ? i : n - i;
+}
 
 // Baseline x86-64 has no fused multiply-add, so the float steps below are rounded one by one as
 // written. Rows at the same distance (y and R - y) share their gains: each distinct row is

@@ -46,8 +46,7 @@ std::size_t next_capacity(std::size_t capacity, std::size_t keep_limit, std::siz
     return std::min(wanted, keep_limit);
 }
 
-void grow(InflatedPrefix& prefix, std::size_t& capacity, std::size_t keep_limit,
-          std::size_t payload_size) {
+void grow(InflatedPrefix& prefix, std::size_t& capacity, std::size_t keep_limit, std::size_t payload_size) {
     const std::size_t bigger = next_capacity(capacity, keep_limit, payload_size);
     std::unique_ptr<std::uint8_t[]> bytes;
     try {
@@ -82,8 +81,7 @@ InflatedPrefix inflate_prefix(std::span<const std::uint8_t> payload, std::size_t
 
         const bool keeping = prefix.kept < keep_limit;
         if (keeping && prefix.kept == capacity) grow(prefix, capacity, keep_limit, payload.size());
-        const std::size_t room =
-            keeping ? std::min(capacity - prefix.kept, max_piece) : scratch.size();
+        const std::size_t room = keeping ? std::min(capacity - prefix.kept, max_piece) : scratch.size();
         z.next_out = keeping ? prefix.bytes.get() + prefix.kept : scratch.data();
         z.avail_out = static_cast<uInt>(room);
 

@@ -50,19 +50,16 @@ constexpr EncodedHeader encode_record_header(const RecordHeader& header) noexcep
     return bytes;
 }
 
-constexpr RecordHeader decode_record_header(std::uint8_t kind,
-                                            std::span<const std::uint8_t, header_fields_size> fields) noexcept {
+constexpr RecordHeader decode_record_header(
+    std::uint8_t kind, std::span<const std::uint8_t, header_fields_size> fields) noexcept {
     const auto field = [&](std::size_t index) {
         std::uint32_t value = 0;
         for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{fields[4 * index + i]} << (8 * i);
         return value;
     };
-    return RecordHeader{kind,
-                        field(0),
-                        field(1),
-                        static_cast<std::int32_t>(field(2)),
-                        static_cast<std::int32_t>(field(3)),
-                        field(4)};
+    return RecordHeader{
+        kind,    field(0), field(1), static_cast<std::int32_t>(field(2)), static_cast<std::int32_t>(field(3)),
+        field(4)};
 }
 
 }  // namespace marlune::lzdx

@@ -1,11 +1,11 @@
 #include "modules/recorder/lzdx_reader.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/internal_fault.hpp"
 

@@ -1,11 +1,11 @@
 #include "modules/recorder/recording_file.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "core/internal_fault.hpp"
@@ -79,9 +79,9 @@ struct RecordingFile::State {
     UniqueFd fd;
     std::array<std::uint8_t, recording_buffer_capacity> buffer;
     std::size_t used = 0;
-    std::uint64_t appended = 0;          // stream offset after the last byte handed in
-    std::uint64_t written = 0;           // bytes that reached the file
-    std::uint64_t complete_on_disk = 0;  // end of the last whole record (or magic) in the file
+    std::uint64_t appended = 0;                 // stream offset after the last byte handed in
+    std::uint64_t written = 0;                  // bytes that reached the file
+    std::uint64_t complete_on_disk = 0;         // end of the last whole record (or magic) in the file
     std::vector<std::uint64_t> unwritten_ends;  // later record ends, ascending, from next_end on
     std::size_t next_end = 0;
 };
@@ -98,7 +98,9 @@ RecordingFile& RecordingFile::operator=(RecordingFile&& other) noexcept {
     return *this;
 }
 
-RecordingFile::~RecordingFile() { close(); }
+RecordingFile::~RecordingFile() {
+    close();
+}
 
 Outcome<RecordingFile> RecordingFile::create(std::string_view path) {
     Outcome<UniqueFd> fd = create_for_writing(path);
@@ -132,13 +134,18 @@ void RecordingFile::close() noexcept {
     state_.reset();  // UniqueFd closes; a failed close is ignored
 }
 
-void RecordingFile::abandon() noexcept { state_.reset(); }
+void RecordingFile::abandon() noexcept {
+    state_.reset();
+}
 
-bool RecordingFile::is_open() const noexcept { return state_ != nullptr; }
+bool RecordingFile::is_open() const noexcept {
+    return state_ != nullptr;
+}
 
 bool RecordingFile::same_file_as(const RecordingFile& other) const noexcept {
     if (!state_ || !other.state_) return false;
-    struct stat mine {}, theirs {};
+    struct stat mine {
+    }, theirs{};
     if (::fstat(state_->fd.get(), &mine) != 0 || ::fstat(other.state_->fd.get(), &theirs) != 0) return false;
     return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }

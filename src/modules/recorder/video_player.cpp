@@ -20,8 +20,8 @@ namespace {
 // The frame a record stands for: decoded, and for a difference frame XORed onto the frame of the
 // record before it.
 Outcome<cv::Mat> restore_frame(const LzdxRecord& record, const std::optional<cv::Mat>& previous) {
-    Outcome<cv::Mat> decoded = VideoCodec::decompress_lossless(record.payload, record.header.frame_rows,
-                                                               record.header.frame_cols);
+    Outcome<cv::Mat> decoded =
+        VideoCodec::decompress_lossless(record.payload, record.header.frame_rows, record.header.frame_cols);
     if (!decoded || record.header.is_key_frame()) return decoded;
     if (!previous) MARLUNE_FAULT("The recording starts with a difference frame");
     return xor_frames(decoded.value(), *previous);
@@ -78,7 +78,8 @@ Status VideoRecorder::play(std::string_view path, TerminalRenderer& renderer, fl
         // restored frame, so the difference chain stays on restored frames.
         previous = restored.value();
 
-        Outcome<cv::Mat> picture = prepare_picture(std::move(restored).value(), record->header, amount, renderer);
+        Outcome<cv::Mat> picture =
+            prepare_picture(std::move(restored).value(), record->header, amount, renderer);
         if (!picture) return std::move(picture).failure();
         if (Status drawn = renderer.render_character_map(picture.value()); !drawn) return drawn;
         pause();

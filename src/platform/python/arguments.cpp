@@ -47,7 +47,8 @@ void bind_arguments(const char* name, std::span<const char* const> parameters, P
     if (positional < 0) throw PythonErrorSet{};
     if (static_cast<std::size_t>(positional) > parameters.size()) {
         raise_formatted(PyUnicode_FromFormat("%s takes %zu positional arguments but %zd %s given", name,
-                                             parameters.size(), positional, positional == 1 ? "was" : "were"));
+                                             parameters.size(), positional,
+                                             positional == 1 ? "was" : "were"));
     }
     for (Py_ssize_t index = 0; index < positional; ++index) {
         values[static_cast<std::size_t>(index)] = PyRef::borrow(PyTuple_GetItem(args, index));
@@ -60,7 +61,8 @@ void bind_arguments(const char* name, std::span<const char* const> parameters, P
         Py_ssize_t position = 0;
         while (PyDict_Next(kwargs, &position, &keyword, &value)) {
             if (parameter_index(parameters, keyword) == no_parameter) {
-                raise_formatted(PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'", name, keyword));
+                raise_formatted(
+                    PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'", name, keyword));
             }
         }
         position = 0;
@@ -80,8 +82,9 @@ void bind_arguments(const char* name, std::span<const char* const> parameters, P
     }
     if (!missing.empty()) {
         const std::string list = quoted_list(missing);
-        raise_formatted(PyUnicode_FromFormat("%s missing %zu required positional %s: %s", name, missing.size(),
-                                             missing.size() == 1 ? "argument" : "arguments", list.c_str()));
+        raise_formatted(PyUnicode_FromFormat("%s missing %zu required positional %s: %s", name,
+                                             missing.size(), missing.size() == 1 ? "argument" : "arguments",
+                                             list.c_str()));
     }
 }
 

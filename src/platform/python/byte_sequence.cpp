@@ -43,7 +43,8 @@ private:
             PyObject* first = PyLong_FromLong(value);
             PyObject* second = PyLong_FromLong(value);
             found = first != nullptr && first == second &&
-                    reinterpret_cast<std::uintptr_t>(first) == zero_ + static_cast<std::uintptr_t>(value) * stride &&
+                    reinterpret_cast<std::uintptr_t>(first) ==
+                        zero_ + static_cast<std::uintptr_t>(value) * stride &&
                     PyLong_AsLong(first) == value;
             Py_XDECREF(first);
             Py_XDECREF(second);
@@ -109,7 +110,8 @@ std::vector<std::uint8_t> copy_iterated_items(PyObject* sequence) {
 
 // The type object that `module_name`.`type_name` holds in sys.modules, once seen; nothing is
 // imported here. Kept (with a reference) for the process.
-bool is_module_type(PyTypeObject* type, const char* module_name, const char* type_name, PyTypeObject*& known) {
+bool is_module_type(PyTypeObject* type, const char* module_name, const char* type_name,
+                    PyTypeObject*& known) {
     if (known != nullptr) return type == known;
     const PyRef qualname = PyRef::steal(PyType_GetQualName(type));
     if (!qualname || PyUnicode_CompareWithASCIIString(qualname.get(), type_name) != 0) {
@@ -158,14 +160,17 @@ bool take_byte_buffer(PyObject* object, Py_buffer& view) {
 }  // namespace
 
 ByteSequence::ByteSequence(ByteSequence&& other) noexcept
-    : view_(other.view_), holds_view_(std::exchange(other.holds_view_, false)), copy_(std::move(other.copy_)) {}
+    : view_(other.view_),
+      holds_view_(std::exchange(other.holds_view_, false)),
+      copy_(std::move(other.copy_)) {}
 
 ByteSequence::~ByteSequence() {
     if (holds_view_) PyBuffer_Release(&view_);
 }
 
 std::span<const std::uint8_t> ByteSequence::bytes() const noexcept {
-    if (holds_view_) return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    if (holds_view_)
+        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
     return copy_;
 }
 
@@ -185,8 +190,10 @@ ByteSequence to_byte_sequence(PyObject* object) {
         const PyRef type_name = check(PyType_GetQualName(Py_TYPE(object)));
         refuse(PyUnicode_FromFormat("'%U' object cannot be converted to 'Sequence'", type_name.get()));
     }
-    if (PyList_CheckExact(object)) return ByteSequence(copy_indexed_items<PyList_Size, PyList_GetItem>(object));
-    if (PyTuple_CheckExact(object)) return ByteSequence(copy_indexed_items<PyTuple_Size, PyTuple_GetItem>(object));
+    if (PyList_CheckExact(object))
+        return ByteSequence(copy_indexed_items<PyList_Size, PyList_GetItem>(object));
+    if (PyTuple_CheckExact(object))
+        return ByteSequence(copy_indexed_items<PyTuple_Size, PyTuple_GetItem>(object));
     if (buffer_matches_items(Py_TYPE(object))) {
         Py_buffer view;
         if (take_byte_buffer(object, view)) return ByteSequence(view);

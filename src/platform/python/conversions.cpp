@@ -8,7 +8,8 @@ namespace marlune::python {
 std::string to_utf8_string(PyObject* object) {
     if (!PyUnicode_Check(object)) {
         const PyRef type_name = check(PyType_GetQualName(Py_TYPE(object)));
-        const PyRef message = check(PyUnicode_FromFormat("'%U' object cannot be converted to 'str'", type_name.get()));
+        const PyRef message =
+            check(PyUnicode_FromFormat("'%U' object cannot be converted to 'str'", type_name.get()));
         PyErr_SetObject(PyExc_TypeError, message.get());
         throw PythonErrorSet{};
     }
@@ -21,7 +22,8 @@ std::string to_utf8_string(PyObject* object) {
 std::int32_t to_int32(PyObject* object) {
     const long value = PyLong_AsLong(object);
     if (value == -1 && PyErr_Occurred() != nullptr) throw PythonErrorSet{};
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
         raise(PyExc_OverflowError, out_of_range_text);
     }
     return static_cast<std::int32_t>(value);

@@ -38,7 +38,8 @@ void report_foreign_destruction(const char* type_path) noexcept {
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* message = PyUnicode_FromFormat("%s is unsendable, but is being dropped on another thread", type_path);
+    PyObject* message =
+        PyUnicode_FromFormat("%s is unsendable, but is being dropped on another thread", type_path);
     if (message != nullptr) {
         PyErr_SetObject(PyExc_RuntimeError, message);
         Py_DECREF(message);

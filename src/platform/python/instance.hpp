@@ -58,8 +58,7 @@ void check_instance_of(PyObject* object, PyTypeObject* type);
 
 template <class T>
 struct Instance {
-    PyObject_HEAD
-    AccessCount access;
+    PyObject_HEAD AccessCount access;
     std::thread::id owner;
     alignas(T) std::byte storage[sizeof(T)];
 
