@@ -33,7 +33,7 @@ BENCHMARK(BM_SharpenWithDft)->Unit(benchmark::kMillisecond);
 // The gain table alone, computed once per call.
 void BM_SharpenGainTable(benchmark::State& state) {
     for (auto _ : state) {
-        auto gains = codec::sharpen_gain_table(bench::map_rows, bench::map_cols, bench_amount);
+        auto gains = sharpen_gain_table(bench::map_rows, bench::map_cols, bench_amount);
         benchmark::DoNotOptimize(gains.data());
     }
 }

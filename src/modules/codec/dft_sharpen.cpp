@@ -10,7 +10,7 @@
 #include "modules/codec/sharpen_gain.hpp"
 #include "modules/codec/video_codec.hpp"
 
-namespace marlune::VideoCodec {
+namespace marlune {
 namespace {
 
 constexpr std::size_t planes_used = 3;
@@ -30,7 +30,7 @@ void scale_spectrum(cv::Mat& spectrum, std::span<const float> gains) {
 
 }  // namespace
 
-Outcome<cv::Mat> sharpen_with_dft(const cv::Mat& frame, float amount) {
+Outcome<cv::Mat> VideoCodec::sharpen_with_dft(const cv::Mat& frame, float amount) {
     if (amount <= 0.0f) return clone_or_fault(frame);  // NaN is not <= 0: it is sharpened
 
     std::vector<cv::Mat> planes;
@@ -50,7 +50,7 @@ Outcome<cv::Mat> sharpen_with_dft(const cv::Mat& frame, float amount) {
             planes[k].convertTo(as_float, CV_32F, 1.0, 0.0);
             cv::dft(as_float, spectrum, cv::DFT_COMPLEX_OUTPUT, 0);
             if (spectrum.rows > 0 && spectrum.cols > 0) {
-                if (gains.empty()) gains = codec::sharpen_gain_table(spectrum.rows, spectrum.cols, amount);
+                if (gains.empty()) gains = sharpen_gain_table(spectrum.rows, spectrum.cols, amount);
                 scale_spectrum(spectrum, gains);
             }
             cv::dft(spectrum, restored, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT, 0);
@@ -66,4 +66,4 @@ Outcome<cv::Mat> sharpen_with_dft(const cv::Mat& frame, float amount) {
     });
 }
 
-}  // namespace marlune::VideoCodec
+}  // namespace marlune

@@ -11,7 +11,7 @@
 #include "modules/codec/zlib_deflate.hpp"
 #include "modules/codec/zlib_inflate.hpp"
 
-namespace marlune::VideoCodec {
+namespace marlune {
 namespace {
 
 constexpr int bytes_per_pixel = 3;
@@ -25,7 +25,7 @@ std::int32_t wrapped_raw_size(int rows, int cols) {
 
 }  // namespace
 
-Outcome<std::vector<std::uint8_t>> compress_lossless(const cv::Mat& frame) {
+Outcome<std::vector<std::uint8_t>> VideoCodec::compress_lossless(const cv::Mat& frame) {
     const int rows = frame.rows;
     const int cols = frame.cols;
     const std::int32_t raw_size = wrapped_raw_size(rows, cols);
@@ -35,7 +35,7 @@ Outcome<std::vector<std::uint8_t>> compress_lossless(const cv::Mat& frame) {
         // No pixel to visit: the content is raw_size zero bytes (0, or 3 for the -1 by -1 header
         // of a matrix with more than two dimensions).
         const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(raw_size));
-        return codec::zlib_compress_level6(zeros);
+        return zlib_compress_level6(zeros);
     }
     if (frame.type() != CV_8UC3) {
         return type_mismatch(frame.type(), CV_8UC3);
@@ -47,17 +47,17 @@ Outcome<std::vector<std::uint8_t>> compress_lossless(const cv::Mat& frame) {
     const std::size_t row_bytes = static_cast<std::size_t>(cols) * bytes_per_pixel;
     if (frame.isContinuous()) {
         // The pixels already lie in content order: compress them where they are.
-        return codec::zlib_compress_level6({frame.data, static_cast<std::size_t>(raw_size)});
+        return zlib_compress_level6({frame.data, static_cast<std::size_t>(raw_size)});
     }
     std::vector<std::uint8_t> content(static_cast<std::size_t>(raw_size));
     for (int r = 0; r < rows; ++r) {
         std::memcpy(content.data() + r * row_bytes, frame.ptr<std::uint8_t>(r), row_bytes);
     }
-    return codec::zlib_compress_level6(content);
+    return zlib_compress_level6(content);
 }
 
-Outcome<cv::Mat> decompress_lossless(std::span<const std::uint8_t> payload, std::int32_t rows,
-                                     std::int32_t cols) {
+Outcome<cv::Mat> VideoCodec::decompress_lossless(std::span<const std::uint8_t> payload, std::int32_t rows,
+                                                 std::int32_t cols) {
     const bool has_pixels = rows > 0 && cols > 0;
     // 64-bit: rows and cols may be anything a record says.
     const std::uint64_t needed =
@@ -66,7 +66,7 @@ Outcome<cv::Mat> decompress_lossless(std::span<const std::uint8_t> payload, std:
 
     // The whole payload is inflated (and verified) before any matrix exists; at most `needed`
     // bytes of its content are kept.
-    const codec::InflatedPrefix content = codec::inflate_prefix(payload, static_cast<std::size_t>(needed));
+    const InflatedPrefix content = inflate_prefix(payload, static_cast<std::size_t>(needed));
 
     // Checked before the matrix is made, so dimensions that the content cannot fill never
     // cause an allocation of their size.
@@ -84,4 +84,4 @@ Outcome<cv::Mat> decompress_lossless(std::span<const std::uint8_t> payload, std:
     });
 }
 
-}  // namespace marlune::VideoCodec
+}  // namespace marlune

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace marlune::codec {
+namespace marlune {
 
 int wrapped_distance(int i, int n) noexcept {
     return i < n / 2 ? i : n - i;
@@ -42,4 +42,4 @@ std::vector<float> sharpen_gain_table(int rows, int cols, float amount) {
     return gains;
 }
 
-}  // namespace marlune::codec
+}  // namespace marlune

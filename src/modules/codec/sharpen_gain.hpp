@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace marlune::codec {
+namespace marlune {
 
 // Distance of index i from 0 along a wrapped axis of n entries: i below n / 2 (integer
 // division), else n - i. The comparison is strict, so for odd n the middle index takes the
@@ -17,4 +17,4 @@ int wrapped_distance(int i, int n) noexcept;
 // d = sqrt(dx * dx + dy * dy) and hr = rows * 0.5, each step in float.
 std::vector<float> sharpen_gain_table(int rows, int cols, float amount);
 
-}  // namespace marlune::codec
+}  // namespace marlune

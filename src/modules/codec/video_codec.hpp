@@ -10,24 +10,29 @@
 
 #include "core/outcome.hpp"
 
-namespace marlune::VideoCodec {
+namespace marlune {
 
-// The payload of a CV_8UC3 frame. A frame with pixels of another type fails with -205
-// (StsUnmatchedFormats); one whose rows * cols * 3 exceeds 2^31 - 1 bytes is an InternalFault.
-Outcome<std::vector<std::uint8_t>> compress_lossless(const cv::Mat& frame);
+class VideoCodec {
+public:
+    VideoCodec() = delete;
 
-// A rows x cols CV_8UC3 frame from the first rows * cols * 3 bytes of the payload's content.
-// The whole payload is inflated first: a corrupt stream is an InternalFault ("corrupt deflate
-// stream"); a payload cut short gives the content decoded so far. Content too short for the
-// frame is an InternalFault, raised before the frame is allocated; dimensions OpenCV refuses
-// (negative ones) give OpenCV's failure. At most rows * cols * 3 bytes of content are held.
-Outcome<cv::Mat> decompress_lossless(std::span<const std::uint8_t> payload, std::int32_t rows,
-                                     std::int32_t cols);
+    // The payload of a CV_8UC3 frame. A frame with pixels of another type fails with -205
+    // (StsUnmatchedFormats); one whose rows * cols * 3 exceeds 2^31 - 1 bytes is an InternalFault.
+    static Outcome<std::vector<std::uint8_t>> compress_lossless(const cv::Mat& frame);
 
-// Sharpens the first three planes in the frequency domain with gain 1 + amount * d / (rows / 2)
-// at distance d from the zero frequency, and returns them as a new CV_8UC3 frame. An amount
-// <= 0 returns a deep copy (InternalFault "Cannot clone Mat" if it cannot be made); NaN is
-// sharpened. Fewer than three planes fail with -211 (StsOutOfRange).
-Outcome<cv::Mat> sharpen_with_dft(const cv::Mat& frame, float amount);
+    // A rows x cols CV_8UC3 frame from the first rows * cols * 3 bytes of the payload's content.
+    // The whole payload is inflated first: a corrupt stream is an InternalFault ("corrupt deflate
+    // stream"); a payload cut short gives the content decoded so far. Content too short for the
+    // frame is an InternalFault, raised before the frame is allocated; dimensions OpenCV refuses
+    // (negative ones) give OpenCV's failure. At most rows * cols * 3 bytes of content are held.
+    static Outcome<cv::Mat> decompress_lossless(std::span<const std::uint8_t> payload, std::int32_t rows,
+                                                std::int32_t cols);
 
-}  // namespace marlune::VideoCodec
+    // Sharpens the first three planes in the frequency domain with gain 1 + amount * d / (rows / 2)
+    // at distance d from the zero frequency, and returns them as a new CV_8UC3 frame. An amount
+    // <= 0 returns a deep copy (InternalFault "Cannot clone Mat" if it cannot be made); NaN is
+    // sharpened. Fewer than three planes fail with -211 (StsOutOfRange).
+    static Outcome<cv::Mat> sharpen_with_dft(const cv::Mat& frame, float amount);
+};
+
+}  // namespace marlune

@@ -6,7 +6,7 @@
 
 #include "core/internal_fault.hpp"
 
-namespace marlune::codec {
+namespace marlune {
 namespace {
 
 struct CompressorDeleter {
@@ -33,4 +33,4 @@ std::vector<std::uint8_t> zlib_compress_level6(std::span<const std::uint8_t> con
     return stream;
 }
 
-}  // namespace marlune::codec
+}  // namespace marlune

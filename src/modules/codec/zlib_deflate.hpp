@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-namespace marlune::codec {
+namespace marlune {
 
 // Throws InternalFault when the encoder cannot be set up or reports an error.
 std::vector<std::uint8_t> zlib_compress_level6(std::span<const std::uint8_t> content);
 
-}  // namespace marlune::codec
+}  // namespace marlune

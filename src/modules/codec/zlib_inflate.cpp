@@ -10,7 +10,7 @@
 
 #include "core/internal_fault.hpp"
 
-namespace marlune::codec {
+namespace marlune {
 namespace {
 
 // zlib counts bytes in uInt; larger spans are fed in pieces of at most this size.
@@ -110,4 +110,4 @@ InflatedPrefix inflate_prefix(std::span<const std::uint8_t> payload, std::size_t
     }
 }
 
-}  // namespace marlune::codec
+}  // namespace marlune

@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-namespace marlune::codec {
+namespace marlune {
 
 struct InflatedPrefix {
     std::unique_ptr<std::uint8_t[]> bytes;  // the first `kept` bytes of the content
@@ -27,4 +27,4 @@ struct InflatedPrefix {
 // grows with the content actually produced, never straight to `keep_limit`.
 InflatedPrefix inflate_prefix(std::span<const std::uint8_t> payload, std::size_t keep_limit);
 
-}  // namespace marlune::codec
+}  // namespace marlune

@@ -1,18 +1,15 @@
-// VideoRecorder::play: reads an LZDX file record by record, restores each frame, sharpens and
-// rescales it for the terminal and draws it, one frame per pause.
+#include "modules/recorder/video_player.hpp"
+
 #include <cerrno>
 #include <ctime>
 #include <optional>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "core/internal_fault.hpp"
-#include "core/opencv_call.hpp"
 #include "modules/codec/video_codec.hpp"
 #include "modules/recorder/frame_difference.hpp"
 #include "modules/recorder/lzdx_reader.hpp"
-#include "modules/recorder/video_recorder.hpp"
 
 namespace marlune {
 namespace {
@@ -27,28 +24,15 @@ Outcome<cv::Mat> restore_frame(const LzdxRecord& record, const std::optional<cv:
     return xor_frames(decoded.value(), *previous);
 }
 
-// What is drawn for a restored frame: sharpened when amount > 0 (NaN is not), rescaled when the
-// recorded size is not the terminal's columns by display height.
-Outcome<cv::Mat> prepare_picture(cv::Mat frame, const lzdx::RecordHeader& header, float amount,
-                                 const TerminalRenderer& renderer) {
-    if (amount > 0.0f) {
-        Outcome<cv::Mat> sharpened = VideoCodec::sharpen_with_dft(frame, amount);
-        if (!sharpened) return sharpened;
-        frame = std::move(sharpened).value();
-    }
-    const TerminalSize size = renderer.get_terminal_size();
-    const std::int32_t height = display_height(size.rows);
-    if (header.frame_cols == size.columns && header.frame_rows == height) return frame;
-    return opencv_call([&] {
-        cv::Mat picture;
-        cv::resize(frame, picture, cv::Size(size.columns, height), 0.0, 0.0, cv::INTER_LINEAR);
-        return picture;
-    });
+// A restored frame sharpened when amount > 0 (NaN is not); otherwise the frame itself.
+Outcome<cv::Mat> sharpen_if_asked(cv::Mat frame, float amount) {
+    if (amount > 0.0f) return VideoCodec::sharpen_with_dft(frame, amount);
+    return frame;
 }
 
 }  // namespace
 
-void VideoRecorder::pause_33ms() {
+void pause_33ms() {
     // An absolute deadline: a signal handler that interrupts the sleep does not shorten it.
     timespec deadline{};
     ::clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -61,7 +45,7 @@ void VideoRecorder::pause_33ms() {
     }
 }
 
-Status VideoRecorder::play(std::string_view path, TerminalRenderer& renderer, float amount, Pause pause) {
+Status play_recording(std::string_view path, TerminalRenderer& renderer, float amount, PlaybackPause pause) {
     Outcome<LzdxReader> opened = LzdxReader::open(path);
     if (!opened) return std::move(opened).failure();
     LzdxReader& reader = opened.value();
@@ -78,10 +62,9 @@ Status VideoRecorder::play(std::string_view path, TerminalRenderer& renderer, fl
         // restored frame, so the difference chain stays on restored frames.
         previous = restored.value();
 
-        Outcome<cv::Mat> picture =
-            prepare_picture(std::move(restored).value(), record->header, amount, renderer);
+        Outcome<cv::Mat> picture = sharpen_if_asked(std::move(restored).value(), amount);
         if (!picture) return std::move(picture).failure();
-        if (Status drawn = renderer.render_character_map(picture.value()); !drawn) return drawn;
+        if (Status drawn = renderer.draw_recorded_map(picture.value()); !drawn) return drawn;
         pause();
     }
     renderer.channel().write_and_flush(sequences::show);

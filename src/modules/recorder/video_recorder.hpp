@@ -1,5 +1,6 @@
 // VideoRecorder: appends drawn character maps to an LZDX recording (key frames, and XOR
-// differences against the previous map of the same size) and plays LZDX files back.
+// differences against the previous map of the same size) and plays LZDX files back (the player
+// itself is in video_player.hpp).
 #pragma once
 
 #include <optional>
@@ -9,7 +10,7 @@
 
 #include "core/outcome.hpp"
 #include "modules/recorder/recording_file.hpp"
-#include "modules/renderer/terminal_renderer.hpp"
+#include "modules/recorder/video_player.hpp"
 #include "platform/terminal_size.hpp"
 
 namespace marlune {
@@ -26,18 +27,11 @@ public:
     void clear() noexcept { previous_frame_.reset(); }
     const std::optional<cv::Mat>& previous_frame() const noexcept { return previous_frame_; }
 
-    // The pause after each played frame; replaceable so that tests and fuzzers need not sleep.
-    using Pause = void (*)();
-    // Sleeps 33 ms in full: a signal that interrupts the sleep does not shorten it.
-    static void pause_33ms();
-
-    // Plays the LZDX file at `path` through `renderer`, sharpening each frame when amount > 0.
-    // Between the hide sequence and the show sequence each record is restored, drawn at the
-    // terminal's current size (rescaled with INTER_LINEAR when it was recorded at another) and
-    // followed by `pause`. Opening and magic failures leave the terminal untouched; after the hide
-    // sequence only the normal end writes the show sequence.
+    // Plays the LZDX file at `path` through `renderer`: see play_recording in video_player.hpp.
     static Status play(std::string_view path, TerminalRenderer& renderer, float amount,
-                       Pause pause = &pause_33ms);
+                       PlaybackPause pause = &pause_33ms) {
+        return play_recording(path, renderer, amount, pause);
+    }
 
 private:
     std::optional<cv::Mat> previous_frame_;

@@ -55,8 +55,8 @@ inline char* put_sequence(char* out, std::string_view sequence) noexcept {
 
 // Hot loop: formats `count` cells straight into reserved space (at least longest_cell bytes per
 // cell) with the digit table above; no printf, no allocation, no bounds checks per cell.
-// With kBlackLower the lower pixels are black (the last cell row of a map with odd height).
-template <bool kBlackLower>
+// With black_lower the lower pixels are black (the last cell row of a map with odd height).
+template <bool black_lower>
 char* format_cells(char* out, const std::uint8_t* upper, const std::uint8_t* lower,
                    std::size_t count) noexcept {
     for (std::size_t x = 0; x < count; ++x, upper += 3) {
@@ -65,7 +65,7 @@ char* format_cells(char* out, const std::uint8_t* upper, const std::uint8_t* low
         out = put_parameter(out, upper[1]);
         out = put_parameter(out, upper[2]);
         out = put_literal(out, "48;2;");
-        if constexpr (kBlackLower) {
+        if constexpr (black_lower) {
             out = put_literal(out, "0;0;0m\xE2\x96\x80");
         } else {
             out = put_parameter(out, lower[0]);
@@ -120,6 +120,27 @@ Outcome<cv::Mat> TerminalRenderer::prepare_character_map(const cv::Mat& frame, T
         cv::resize(frame, map, cv::Size(size.columns, display_height(size.rows)), 0.0, 0.0, cv::INTER_AREA);
         return map;
     });
+}
+
+Outcome<DrawnMap> TerminalRenderer::draw_frame(const cv::Mat& frame) {
+    const TerminalSize size = get_terminal_size();
+    Outcome<cv::Mat> map = prepare_character_map(frame, size);
+    if (!map) return std::move(map).failure();
+    if (Status drawn = render_character_map(map.value()); !drawn) return std::move(drawn).failure();
+    return DrawnMap{std::move(map).value(), size};
+}
+
+Status TerminalRenderer::draw_recorded_map(const cv::Mat& map) {
+    const TerminalSize size = get_terminal_size();
+    const std::int32_t height = display_height(size.rows);
+    if (map.cols == size.columns && map.rows == height) return render_character_map(map);
+    Outcome<cv::Mat> rescaled = opencv_call([&] {
+        cv::Mat picture;
+        cv::resize(map, picture, cv::Size(size.columns, height), 0.0, 0.0, cv::INTER_LINEAR);
+        return picture;
+    });
+    if (!rescaled) return std::move(rescaled).failure();
+    return render_character_map(rescaled.value());
 }
 
 Status TerminalRenderer::render_character_map(const cv::Mat& map) {

@@ -1,7 +1,8 @@
 // TerminalRenderer: the only way the system draws. It keeps a 1 MiB output buffer in front of the
 // standard-output channel (holding the channel's lock for its whole life), reports the terminal
-// size, scales frames to the cell grid and writes a map as one picture of 24-bit-colour
-// half-block cells ("\x1b[38;2;R;G;B;48;2;R;G;Bm" + U+2580 per cell).
+// size, scales frames to the cell grid (live frames with INTER_AREA, played-back maps with
+// INTER_LINEAR) and writes a map as one picture of 24-bit-colour half-block cells
+// ("\x1b[38;2;R;G;B;48;2;R;G;Bm" + U+2580 per cell).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,12 @@ constexpr std::int32_t display_height(std::uint16_t rows) noexcept {
     return height < 3 ? 2 : height;
 }
 
+// A character map as it was drawn, with the terminal size it was drawn for.
+struct DrawnMap {
+    cv::Mat map;
+    TerminalSize size;
+};
+
 class TerminalRenderer {
 public:
     // Takes a hold of the channel's lock and allocates the buffer. Fails (code -2) only when
@@ -50,6 +57,14 @@ public:
 
     // The frame resized (INTER_AREA) to columns x display_height(rows).
     Outcome<cv::Mat> prepare_character_map(const cv::Mat& frame, TerminalSize size) const;
+
+    // A live frame drawn in one call: the terminal size is asked, the frame scaled to it
+    // (prepare_character_map) and drawn (render_character_map). The drawn map, for the recording.
+    Outcome<DrawnMap> draw_frame(const cv::Mat& frame);
+
+    // A played-back map drawn at the terminal's current size: drawn as it is when it has the
+    // columns x display_height(rows) of that size, else first rescaled to it with INTER_LINEAR.
+    Status draw_recorded_map(const cv::Mat& map);
 
     // Draws the map as one picture and flushes. Ordinary failures for the colour conversion and
     // for a converted map that is not CV_8UC3 (the cursor-home sequence then stays buffered and

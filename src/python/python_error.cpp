@@ -1,4 +1,4 @@
-#include "platform/python/python_error.hpp"
+#include "python/python_error.hpp"
 
 namespace marlune::python {
 

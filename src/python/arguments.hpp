@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <span>
 
-#include "platform/python/py_ref.hpp"
+#include "python/py_ref.hpp"
 
 namespace marlune::python {
 

@@ -12,6 +12,7 @@
 #include "modules/recorder/recording_file.hpp"
 #include "modules/recorder/video_recorder.hpp"
 #include "modules/renderer/terminal_renderer.hpp"
+#include "platform/stdout_channel.hpp"
 
 namespace marlune {
 
@@ -25,8 +26,8 @@ struct MappingInfo {
 
 class Pelmora {
 public:
-    // Fails only when a viewer of another thread holds standard output.
-    static Outcome<Pelmora> create();
+    // A viewer drawing through `channel`. Fails only when a viewer of another thread holds it.
+    static Outcome<Pelmora> create(StdoutChannel& channel = StdoutChannel::standard_output());
 
     Pelmora(Pelmora&&) noexcept = default;
     Pelmora& operator=(Pelmora&&) = delete;
@@ -44,8 +45,8 @@ public:
 
     MappingInfo mapping_info() const;
 
-    // Plays the recording at `path`, sharpened when amount > 0; the viewer's own state is not
-    // involved.
+    // Plays the recording at `path`, sharpened when amount > 0, through a renderer of its own on
+    // the viewer's channel; the viewer's own state is not involved.
     Status play(std::string_view path, float amount) const;
 
     // Write the hide / show sequence through standard output's print path and flush it.

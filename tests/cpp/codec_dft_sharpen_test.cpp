@@ -43,7 +43,7 @@ TEST(SharpenGain, WrappedDistancesUseStrictComparisons) {
     };
     for (const auto& c : cases) {
         std::vector<int> distances;
-        for (int i = 0; i < c.n; ++i) distances.push_back(codec::wrapped_distance(i, c.n));
+        for (int i = 0; i < c.n; ++i) distances.push_back(wrapped_distance(i, c.n));
         EXPECT_EQ(distances, c.distances) << "n = " << c.n;
     }
 }
@@ -55,7 +55,7 @@ TEST(SharpenGain, FourByFourTableAtAmountOne) {
         {2.0, 2.1180, 2.4142, 2.1180},
         {1.5, 1.7071, 2.1180, 1.7071},
     };
-    const std::vector<float> gains = codec::sharpen_gain_table(4, 4, 1.0f);
+    const std::vector<float> gains = sharpen_gain_table(4, 4, 1.0f);
     ASSERT_EQ(gains.size(), 16u);
     for (int y = 0; y < 4; ++y) {
         for (int x = 0; x < 4; ++x) EXPECT_NEAR(gains[y * 4 + x], expected[y][x], 5e-5) << y << ", " << x;
@@ -66,7 +66,7 @@ TEST(SharpenGain, RampDividesByHalfTheRowsForEveryShape) {
     const struct { int rows, cols; } shapes[] = {{5, 4}, {4, 5}, {1, 3}, {3, 1}, {1, 1}, {2, 9}, {7, 6}};
     for (const auto& shape : shapes) {
         for (const float amount : {1.0f, 0.3f, 2.5f}) {
-            const std::vector<float> gains = codec::sharpen_gain_table(shape.rows, shape.cols, amount);
+            const std::vector<float> gains = sharpen_gain_table(shape.rows, shape.cols, amount);
             ASSERT_EQ(gains.size(), static_cast<std::size_t>(shape.rows * shape.cols));
             for (int y = 0; y < shape.rows; ++y) {
                 for (int x = 0; x < shape.cols; ++x) {

@@ -1,4 +1,4 @@
-#include "pelmora.hpp"
+#include "viewer/pelmora.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -32,8 +32,8 @@ Outcome<cv::Mat> frame_over(std::span<const std::uint8_t> data, std::int32_t wid
 
 }  // namespace
 
-Outcome<Pelmora> Pelmora::create() {
-    Outcome<TerminalRenderer> renderer = TerminalRenderer::create();
+Outcome<Pelmora> Pelmora::create(StdoutChannel& channel) {
+    Outcome<TerminalRenderer> renderer = TerminalRenderer::create(channel);
     if (!renderer) return std::move(renderer).failure();
     return Pelmora(std::move(renderer).value());
 }
@@ -67,10 +67,8 @@ Status Pelmora::render(std::span<const std::uint8_t> data, std::int32_t width, s
     Outcome<cv::Mat> frame = frame_over(data, width, height);
     if (!frame) return std::move(frame).failure();
 
-    const TerminalSize size = renderer_.get_terminal_size();
-    Outcome<cv::Mat> map = renderer_.prepare_character_map(frame.value(), size);
-    if (!map) return std::move(map).failure();
-    if (Status drawn = renderer_.render_character_map(map.value()); !drawn) return drawn;
+    Outcome<DrawnMap> drawn = renderer_.draw_frame(frame.value());
+    if (!drawn) return std::move(drawn).failure();
     if (!recording_) return {};
 
     // A failed append closes the recording (and throws); a closed recording is dropped.
@@ -80,7 +78,7 @@ Status Pelmora::render(std::span<const std::uint8_t> data, std::int32_t width, s
             if (recording && !recording->is_open()) recording.reset();
         }
     } drop_closed{recording_};
-    return recorder_.record(map.value(), size, *recording_);
+    return recorder_.record(drawn.value().map, drawn.value().size, *recording_);
 }
 
 MappingInfo Pelmora::mapping_info() const {
@@ -89,7 +87,7 @@ MappingInfo Pelmora::mapping_info() const {
 }
 
 Status Pelmora::play(std::string_view path, float amount) const {
-    Outcome<TerminalRenderer> renderer = TerminalRenderer::create();
+    Outcome<TerminalRenderer> renderer = TerminalRenderer::create(renderer_.channel());
     if (!renderer) return std::move(renderer).failure();
     return VideoRecorder::play(path, renderer.value(), amount);
 }

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "platform/python/py_ref.hpp"
+#include "python/py_ref.hpp"
 
 namespace marlune::python {
 

@@ -1,4 +1,4 @@
-#include "platform/python/conversions.hpp"
+#include "python/conversions.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,9 +1,9 @@
-#include "platform/python/arguments.hpp"
+#include "python/arguments.hpp"
 
 #include <string>
 #include <vector>
 
-#include "platform/python/python_error.hpp"
+#include "python/python_error.hpp"
 
 namespace marlune::python {
 namespace {

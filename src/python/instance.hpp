@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/python/python_error.hpp"
+#include "python/python_error.hpp"
 
 namespace marlune::python {
 

@@ -220,7 +220,7 @@ TEST(Playback, PauseLastsItsFull33MillisecondsThroughSignals) {
     ::setitimer(ITIMER_REAL, &every_3ms, nullptr);
 
     const auto started = std::chrono::steady_clock::now();
-    VideoRecorder::pause_33ms();
+    pause_33ms();
     const auto slept = std::chrono::steady_clock::now() - started;
 
     ::setitimer(ITIMER_REAL, &stopped, nullptr);

@@ -1,4 +1,4 @@
-#include "platform/python/instance.hpp"
+#include "python/instance.hpp"
 
 #include <string>
 

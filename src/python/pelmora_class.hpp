@@ -4,9 +4,9 @@
 
 #include <Python.h>
 
-namespace marlune {
+namespace marlune::python {
 
 // A borrowed reference to the class, or null with the interpreter's exception set.
 PyObject* pelmora_class() noexcept;
 
-}  // namespace marlune
+}  // namespace marlune::python

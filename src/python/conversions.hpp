@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/python/py_ref.hpp"
-#include "platform/python/python_error.hpp"
+#include "python/py_ref.hpp"
+#include "python/python_error.hpp"
 
 namespace marlune::python {
 

@@ -1,13 +1,13 @@
-#include "platform/python/byte_sequence.hpp"
+#include "python/byte_sequence.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
 
-#include "platform/python/conversions.hpp"
-#include "platform/python/py_ref.hpp"
-#include "platform/python/python_error.hpp"
+#include "python/conversions.hpp"
+#include "python/py_ref.hpp"
+#include "python/python_error.hpp"
 
 namespace marlune::python {
 namespace {

@@ -2,16 +2,13 @@
 // class Pelmora and __all__ == ["Pelmora"].
 #include <Python.h>
 
-#include "pelmora_class.hpp"
-#include "platform/python/boundary.hpp"
-#include "platform/python/py_ref.hpp"
-#include "platform/python/python_error.hpp"
+#include "python/boundary.hpp"
+#include "python/pelmora_class.hpp"
+#include "python/py_ref.hpp"
+#include "python/python_error.hpp"
 
+namespace marlune::python {
 namespace {
-
-using marlune::python::check;
-using marlune::python::PyRef;
-using marlune::python::PythonErrorSet;
 
 PyModuleDef module_definition{
     PyModuleDef_HEAD_INIT, "marlune_py", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -32,21 +29,25 @@ void add_public(PyObject* module, const char* name, PyObject* value) {
     if (PyObject_SetAttrString(module, name, value) != 0) throw PythonErrorSet{};
 }
 
+// The module, created once per process.
+PyObject* create_module() {
+    if (initialised) {
+        PyErr_SetString(PyExc_ImportError,
+                        "marlune_py may be initialised only once per interpreter process: it cannot be "
+                        "imported again after its module was removed, nor in a second interpreter");
+        throw PythonErrorSet{};
+    }
+    PyRef module = check(PyModule_Create(&module_definition));
+    PyObject* pelmora = pelmora_class();
+    if (pelmora == nullptr) throw PythonErrorSet{};
+    add_public(module.get(), "Pelmora", pelmora);
+    initialised = true;
+    return module.release();
+}
+
 }  // namespace
+}  // namespace marlune::python
 
 PyMODINIT_FUNC PyInit_marlune_py() {
-    return marlune::python::python_boundary([]() -> PyObject* {
-        if (initialised) {
-            PyErr_SetString(PyExc_ImportError,
-                            "marlune_py may be initialised only once per interpreter process: it cannot be "
-                            "imported again after its module was removed, nor in a second interpreter");
-            throw PythonErrorSet{};
-        }
-        PyRef module = check(PyModule_Create(&module_definition));
-        PyObject* pelmora = marlune::pelmora_class();
-        if (pelmora == nullptr) throw PythonErrorSet{};
-        add_public(module.get(), "Pelmora", pelmora);
-        initialised = true;
-        return module.release();
-    });
+    return marlune::python::python_boundary(marlune::python::create_module);
 }

@@ -1,31 +1,26 @@
 // The Python face of the viewer: construction, destruction and the seven methods, each running
 // bind -> take the viewer -> convert -> body -> give back -> result or exception.
-#include "pelmora_class.hpp"
+#include "python/pelmora_class.hpp"
 
 #include <string>
 
 #include "core/failure_text.hpp"
 #include "core/internal_fault.hpp"
-#include "pelmora.hpp"
-#include "platform/python/arguments.hpp"
-#include "platform/python/boundary.hpp"
-#include "platform/python/byte_sequence.hpp"
-#include "platform/python/conversions.hpp"
-#include "platform/python/instance.hpp"
+#include "python/arguments.hpp"
+#include "python/boundary.hpp"
+#include "python/byte_sequence.hpp"
+#include "python/conversions.hpp"
+#include "python/instance.hpp"
+#include "viewer/pelmora.hpp"
 
-namespace marlune {
+namespace marlune::python {
 namespace {
-
-using python::Access;
-using python::Borrow;
-using python::PyRef;
-using python::Signature;
 
 constexpr const char* type_path = "_pelmora::Pelmora";
 PyTypeObject* pelmora_type = nullptr;  // created once, never released
 
 Borrow<Pelmora> take_viewer(PyObject* self, Access access) {
-    return python::take<Pelmora>(self, {pelmora_type, type_path}, access);
+    return take<Pelmora>(self, {pelmora_type, type_path}, access);
 }
 
 PyObject* none() noexcept {
@@ -34,7 +29,7 @@ PyObject* none() noexcept {
 
 // Ordinary failures of render and play (and of construction): RuntimeError with the failure text.
 [[noreturn]] void raise_runtime_error_on(const Failure& failure) {
-    python::raise(PyExc_RuntimeError, failure_text(failure));
+    raise(PyExc_RuntimeError, failure_text(failure));
 }
 
 constexpr Signature<0> new_signature{"Pelmora.__new__()", {}};
@@ -43,34 +38,34 @@ constexpr Signature<3> render_signature{"Pelmora.render()", {"data", "width", "h
 constexpr Signature<2> play_signature{"Pelmora.play()", {"path", "sharpen"}};
 
 PyObject* pelmora_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return python::python_boundary([&] {
-        python::bind_arguments(new_signature, args, kwargs);
+    return python_boundary([&] {
+        bind_arguments(new_signature, args, kwargs);
         Outcome<Pelmora> viewer = Pelmora::create();
         if (!viewer) raise_runtime_error_on(viewer.failure());
         // Should the allocation fail, the viewer (and with it its renderer) ends right here.
-        return python::create_instance(type, std::move(viewer).value());
+        return create_instance(type, std::move(viewer).value());
     });
 }
 
 void pelmora_dealloc(PyObject* self) noexcept {
-    python::destroy_instance<Pelmora>(self, type_path);
+    destroy_instance<Pelmora>(self, type_path);
 }
 
 PyObject* start_recording(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return python::python_boundary([&] {
-        const auto [path] = python::bind_arguments(start_recording_signature, args, kwargs);
+    return python_boundary([&] {
+        const auto [path] = bind_arguments(start_recording_signature, args, kwargs);
         const Borrow<Pelmora> viewer = take_viewer(self, Access::exclusive);
-        const std::string file = python::convert_argument("path", path, python::to_utf8_string);
+        const std::string file = convert_argument("path", path, to_utf8_string);
         // The I/O error's text alone, so that OSError's errno and strerror stay None.
         if (Status started = viewer->start_recording(file); !started) {
-            python::raise(PyExc_OSError, started.failure().message);
+            raise(PyExc_OSError, started.failure().message);
         }
         return none();
     });
 }
 
 PyObject* stop_recording(PyObject* self, PyObject*) noexcept {
-    return python::python_boundary([&] {
+    return python_boundary([&] {
         const Borrow<Pelmora> viewer = take_viewer(self, Access::exclusive);
         viewer->stop_recording();
         return none();
@@ -78,15 +73,15 @@ PyObject* stop_recording(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* render(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return python::python_boundary([&] {
-        const auto [data, width, height] = python::bind_arguments(render_signature, args, kwargs);
+    return python_boundary([&] {
+        const auto [data, width, height] = bind_arguments(render_signature, args, kwargs);
         const Borrow<Pelmora> viewer = take_viewer(self, Access::exclusive);
-        python::ByteSequence bytes = python::convert_argument("data", data, python::to_byte_sequence);
+        ByteSequence bytes = convert_argument("data", data, to_byte_sequence);
         // Converting anything but an int runs Python code (its __index__), which may change,
         // resize or release the object behind `data`: the frame is what `data` held just now.
         if (!PyLong_Check(width.get()) || !PyLong_Check(height.get())) bytes.take_own_copy();
-        const std::int32_t frame_width = python::convert_argument("width", width, python::to_int32);
-        const std::int32_t frame_height = python::convert_argument("height", height, python::to_int32);
+        const std::int32_t frame_width = convert_argument("width", width, to_int32);
+        const std::int32_t frame_height = convert_argument("height", height, to_int32);
         if (Status drawn = viewer->render(bytes.bytes(), frame_width, frame_height); !drawn) {
             raise_runtime_error_on(drawn.failure());
         }
@@ -103,11 +98,11 @@ void insert(PyObject* dict, const char* key, std::int32_t value) {
         PyErr_Clear();
         MARLUNE_FAULT(std::string("cannot create the mapping entry ") + key);
     }
-    if (PyDict_SetItem(dict, key_object.get(), value_object.get()) != 0) throw python::PythonErrorSet{};
+    if (PyDict_SetItem(dict, key_object.get(), value_object.get()) != 0) throw PythonErrorSet{};
 }
 
 PyObject* get_mapping_info(PyObject* self, PyObject*) noexcept {
-    return python::python_boundary([&] {
+    return python_boundary([&] {
         const Borrow<Pelmora> viewer = take_viewer(self, Access::shared);
         const MappingInfo info = viewer->mapping_info();
         PyRef dict = PyRef::steal(PyDict_New());
@@ -125,25 +120,25 @@ PyObject* get_mapping_info(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return python::python_boundary([&] {
-        const auto [path, sharpen] = python::bind_arguments(play_signature, args, kwargs);
+    return python_boundary([&] {
+        const auto [path, sharpen] = bind_arguments(play_signature, args, kwargs);
         const Borrow<Pelmora> viewer = take_viewer(self, Access::shared);
-        const std::string file = python::convert_argument("path", path, python::to_utf8_string);
-        const float amount = python::convert_argument("sharpen", sharpen, python::to_float32);
+        const std::string file = convert_argument("path", path, to_utf8_string);
+        const float amount = convert_argument("sharpen", sharpen, to_float32);
         if (Status played = viewer->play(file, amount); !played) raise_runtime_error_on(played.failure());
         return none();
     });
 }
 
 PyObject* hide_cursor(PyObject* self, PyObject*) noexcept {
-    return python::python_boundary([&] {
+    return python_boundary([&] {
         take_viewer(self, Access::shared)->hide_cursor();
         return none();
     });
 }
 
 PyObject* show_cursor(PyObject* self, PyObject*) noexcept {
-    return python::python_boundary([&] {
+    return python_boundary([&] {
         take_viewer(self, Access::shared)->show_cursor();
         return none();
     });
@@ -188,7 +183,7 @@ PyType_Slot slots[] = {
 
 // Default flags only: no subclasses, no __dict__, no weak references, no garbage collection
 // (a viewer holds no Python object).
-PyType_Spec spec{"builtins.Pelmora", sizeof(python::Instance<Pelmora>), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec spec{"builtins.Pelmora", sizeof(Instance<Pelmora>), 0, Py_TPFLAGS_DEFAULT, slots};
 
 }  // namespace
 
@@ -197,4 +192,4 @@ PyObject* pelmora_class() noexcept {
     return reinterpret_cast<PyObject*>(pelmora_type);
 }
 
-}  // namespace marlune
+}  // namespace marlune::python

@@ -1,4 +1,4 @@
-#include "platform/python/boundary.hpp"
+#include "python/boundary.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/python/python_error.hpp"
+#include "python/python_error.hpp"
 
 namespace marlune::python {
 namespace {
