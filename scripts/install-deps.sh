@@ -7,6 +7,7 @@ packages=(
   python3 python3-dev python3-pytest python3-numpy python3-opencv
   python3-setuptools python3-wheel python3-pip python3-venv python3-mypy
   libgtest-dev libbenchmark-dev valgrind
+  python3-pil python3-tqdm nodejs chromium
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -38,10 +38,11 @@ export ASAN_OPTIONS=$common:malloc_context_size=2:log_path=$reports/asan
 export LSAN_OPTIONS=suppressions=$root/scripts/sanitizers/lsan_python.supp:print_suppressions=0
 export UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$reports/ubsan
 # Deselected here, run in the plain build: the wheel tests build their own unsanitized module,
-# and the address-space limit of the bounded-memory test cannot hold the sanitizer's shadow map.
+# the export tests start Node.js and Chromium, which do not run with the runtime preloaded, and
+# the address-space limit of the bounded-memory test cannot hold the sanitizer's shadow map.
 status=0
 MARLUNE_BUILD_DIR="$root/$build_dir" PYTHONPATH="$root/tests/python" /usr/bin/python3 -m pytest -q \
-  -p sanitized_children -m "not packaging" \
+  -p sanitized_children -m "not packaging and not plain" \
   --deselect tests/python/test_cli_info.py::test_info_inflates_a_bomb_within_bounded_memory \
   tests/python || status=$?
 unset LD_PRELOAD

@@ -1,4 +1,4 @@
-"""The `marlune` command: view, play, inspect recordings and run the demo.
+"""The `marlune` command: view, play, inspect and export recordings, and run the demo.
 
 Exit codes: 0 success, 1 runtime failure (including a damaged recording), 2 usage error,
 130 interrupted by Ctrl-C, 143 stopped by SIGTERM.
@@ -14,6 +14,7 @@ import sys
 
 from . import __version__
 from .demo import DEFAULT_SECONDS, REPLAY_SHARPEN
+from .export import add_command as add_export_command
 from .terminal import Terminated, sigterm_raises
 
 EXIT_OK = 0
@@ -124,6 +125,7 @@ def build_parser() -> argparse.ArgumentParser:
     info.add_argument("file", metavar="FILE", help="the LZDX recording")
     info.add_argument("--json", action="store_true", help="print the report as JSON")
     info.set_defaults(run=_command_info)
+    add_export_command(commands)
 
     demo = commands.add_parser(
         "demo", help="run the built-in demo",

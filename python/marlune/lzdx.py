@@ -1,4 +1,5 @@
-"""Reads LZDX recordings without drawing them: record headers, payload checks and a summary.
+"""Reads LZDX recordings without drawing them: record headers, payload checks, a summary, and
+the frames restored as the player restores them.
 
 The layout (docs/lzdx.md): the magic "LZDX", then records of a 21-byte little-endian header
 (kind u8, term_cols u32, term_rows u32, frame_rows i32, frame_cols i32, payload_len u32) and a
@@ -6,8 +7,9 @@ zlib payload that inflates to frame_rows * frame_cols * 3 bytes. Kind 0 is a key
 other value a difference frame (XOR against the previous frame, which must have the same size).
 
 Memory stays bounded whatever the file claims: payloads are read and inflated in fixed-size
-chunks and the inflated bytes are only counted, so neither a lying payload_len nor a
-decompression bomb can make the reader allocate more than a chunk.
+chunks and the inflated bytes are only counted (beyond the frame's own bytes, when frames are
+restored), so neither a lying payload_len nor a decompression bomb can make the reader allocate
+more than a chunk past the frame the header states.
 """
 
 from __future__ import annotations
@@ -155,12 +157,60 @@ def inspect_recording(path: str | os.PathLike) -> RecordingInfo:
 def inspect_stream(stream: BinaryIO, file_bytes: int) -> RecordingInfo:
     """Like `inspect_recording`, for an open binary stream of `file_bytes` bytes."""
     info = RecordingInfo(file_bytes=file_bytes)
+    for header, _ in _sound_records(stream, file_bytes, info, keep_pixels=False):
+        _count(info, header)
+    return info
+
+
+@dataclass(frozen=True)
+class RestoredFrame:
+    """One frame as the player restores it: raw pixels, row by row, B, G, R per pixel."""
+
+    index: int  # counted from 0
+    header: RecordHeader
+    pixels: bytes
+
+    @property
+    def size(self) -> tuple[int, int]:
+        """(columns, rows)."""
+        return self.header.frame_size
+
+
+def restored_frames(stream: BinaryIO, file_bytes: int, info: RecordingInfo):
+    """Yields every frame of the recording in `stream` as the player restores it.
+
+    The records are checked as `inspect_stream` checks them; at the first damaged record the
+    iteration ends and `info.damage` says where and why. Only one restored frame and the
+    record being read are held at a time. `info` (a new one) counts the frames as they pass.
+    """
+    previous: bytes | None = None
+    records = _sound_records(stream, file_bytes, info, keep_pixels=True)
+    for index, (header, content) in enumerate(records):
+        _count(info, header)
+        frame = bytes(content)
+        if not header.is_key:
+            frame = xor_bytes(frame, previous)
+        previous = frame
+        yield RestoredFrame(index, header, frame)
+
+
+def xor_bytes(left: bytes, right: bytes) -> bytes:
+    """The bytewise XOR of two byte strings of one length, at the speed of big integers."""
+    length = len(left)
+    return (int.from_bytes(left, "little") ^ int.from_bytes(right, "little")).to_bytes(
+        length, "little")
+
+
+def _sound_records(stream: BinaryIO, file_bytes: int, info: RecordingInfo, keep_pixels: bool):
+    """Yields (header, inflated content) for each record up to the first damaged one, which is
+    recorded in `info.damage`. The content is empty unless `keep_pixels`; then it holds at
+    least the frame's bytes."""
     magic = stream.read(len(MAGIC))
     if magic != MAGIC:
         detail = (f"the file is {len(magic)} bytes long" if len(magic) < len(MAGIC)
                   else f"starts with {magic!r}, not {MAGIC!r}")
         info.damage = Damage(0, -1, "bad magic", detail)
-        return info
+        return
 
     offset = len(MAGIC)
     previous_size: tuple[int, int] | None = None
@@ -170,32 +220,38 @@ def inspect_stream(stream: BinaryIO, file_bytes: int) -> RecordingInfo:
         if len(header_bytes) < RECORD_HEADER.size:
             info.damage = Damage(offset, index, "truncated header",
                                  f"needs {RECORD_HEADER.size} bytes, {len(header_bytes)} left")
-            return info
+            return
         header = RecordHeader(offset, *RECORD_HEADER.unpack(header_bytes))
-        problem = _check_record(stream, header, previous_size, file_bytes)
+        content = bytearray()
+        problem = _check_record(stream, header, previous_size, file_bytes,
+                                content if keep_pixels else None)
         if problem is not None:
             info.damage = Damage(offset, index, *problem)
-            return info
-        _count(info, header)
+            return
+        yield header, content
         previous_size = header.frame_size
         offset += RECORD_HEADER.size + header.payload_len
         index += 1
-    return info
 
 
 def _check_record(stream: BinaryIO, header: RecordHeader,
-                  previous_size: tuple[int, int] | None,
-                  file_bytes: int) -> tuple[str, str] | None:
-    """The first problem of one record, in the order a player meets them; None when sound."""
+                  previous_size: tuple[int, int] | None, file_bytes: int,
+                  content: bytearray | None) -> tuple[str, str] | None:
+    """The first problem of one record, in the order a player meets them; None when sound.
+
+    With `content`, the first frame's worth of inflated bytes are appended to it.
+    """
     left = file_bytes - (header.offset + RECORD_HEADER.size)
     if header.payload_len > left:
         return ("truncated payload", f"needs {header.payload_len} bytes, {left} left")
+    cols, rows = header.frame_size
+    sound_size = rows > 0 and cols > 0 and header.raw_bytes <= MAX_FRAME_BYTES
     try:
-        inflated = _inflated_length(stream, header.payload_len)
+        inflated = _inflated_length(stream, header.payload_len,
+                                    content if sound_size else None, header.raw_bytes)
     except zlib.error as error:
         return ("corrupt zlib", str(error))
-    cols, rows = header.frame_size
-    if rows <= 0 or cols <= 0 or header.raw_bytes > MAX_FRAME_BYTES:
+    if not sound_size:
         return ("bad frame size", f"{cols}x{rows} pixels")
     # A stream cut before its end is acceptable as long as it yields the whole frame: the
     # player checks no more than that.
@@ -211,8 +267,10 @@ def _check_record(stream: BinaryIO, header: RecordHeader,
     return None
 
 
-def _inflated_length(stream: BinaryIO, payload_len: int) -> int:
-    """Reads a payload of `payload_len` bytes chunk by chunk and counts what it inflates to.
+def _inflated_length(stream: BinaryIO, payload_len: int, content: bytearray | None = None,
+                     keep: int = 0) -> int:
+    """Reads a payload of `payload_len` bytes chunk by chunk and counts what it inflates to;
+    with `content`, its first `keep` inflated bytes are appended to it.
 
     Raises zlib.error for a bad header, damaged deflate data or a checksum mismatch. Bytes
     after the end of the zlib stream are read and ignored.
@@ -226,16 +284,19 @@ def _inflated_length(stream: BinaryIO, payload_len: int) -> int:
             raise OSError("the recording shrank while it was being read")
         remaining -= len(chunk)
         if not inflater.eof:
-            inflated += _inflate_bounded(inflater, chunk)
+            inflated += _inflate_bounded(inflater, chunk, content, keep)
     return inflated
 
 
-def _inflate_bounded(inflater, data: bytes) -> int:
-    """Feeds `data` to the inflater, never holding more than one chunk of output."""
+def _inflate_bounded(inflater, data: bytes, content: bytearray | None, keep: int) -> int:
+    """Feeds `data` to the inflater, never holding more than one chunk of output beyond the
+    kept content."""
     produced = 0
     while True:
         out = inflater.decompress(data, _CHUNK)
         produced += len(out)
+        if content is not None and len(content) < keep:
+            content += out[:keep - len(content)]
         data = inflater.unconsumed_tail
         # A full chunk with no input left may still have output pending inside zlib.
         if inflater.eof or (not data and len(out) < _CHUNK):

@@ -55,18 +55,20 @@ class PtyProcess:
 
     The child runs in a session of its own, so it has no controlling terminal and the viewer
     finds the size on its standard output. A thread drains the terminal so the child never
-    blocks on a full one.
+    blocks on a full one. Standard error is a pipe of its own, or with `stderr_on_terminal` the
+    terminal too.
     """
 
     def __init__(self, args: list[str], cols: int, rows: int, env: dict[str, str] | None = None,
-                 cwd: str | os.PathLike | None = None):
+                 cwd: str | os.PathLike | None = None, stderr_on_terminal: bool = False):
         master, slave = pty.openpty()
         tty.setraw(slave)  # no CR/LF translation: the bytes arrive as written
         set_window_size(slave, cols, rows)
         self._master = master
         self._output = bytearray()
         self._lock = threading.Lock()
-        self.process = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+        self.process = subprocess.Popen(args, stdin=slave, stdout=slave,
+                                        stderr=slave if stderr_on_terminal else subprocess.PIPE,
                                         env=env or child_env(), cwd=cwd, start_new_session=True)
         os.close(slave)
         self._stderr: list[bytes] = []
@@ -88,7 +90,8 @@ class PtyProcess:
         os.close(self._master)
 
     def _drain_stderr(self) -> None:
-        self._stderr.append(self.process.stderr.read())
+        if self.process.stderr is not None:
+            self._stderr.append(self.process.stderr.read())
 
     def output(self) -> bytes:
         with self._lock:

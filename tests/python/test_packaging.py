@@ -73,7 +73,8 @@ def test_wheel_is_one_abi3_wheel_with_module_stub_and_command(built):
         metadata = archive.read(f"{dist_info}/WHEEL").decode()
         entry_points = archive.read(f"{dist_info}/entry_points.txt").decode()
     assert {"marlune_py.abi3.so", "marlune_py.pyi", "marlune/__init__.py", "marlune/cli.py",
-            "marlune/lzdx.py"} <= names
+            "marlune/lzdx.py", "marlune/export.py", "marlune/web_page.py",
+            "marlune/web/player.html", "marlune/web/player.js"} <= names
     assert "Root-Is-Purelib: false" in metadata
     assert "marlune = marlune.cli:main" in entry_points
 
@@ -87,6 +88,9 @@ def test_pip_install_dot_offline_gives_a_working_command(built, tmp_path):
     recording.write_bytes(b"LZDX")
     assert "frames:         0 (0 key, 0 difference)" in run(venv / "bin/marlune", "info",
                                                             recording)
+    # The page's template and script come from the installed package.
+    run(venv / "bin/marlune", "export", recording, tmp_path / "empty.html")
+    assert "readRecording" in (tmp_path / "empty.html").read_text()
 
 
 @pytest.mark.parametrize("python", OTHER_PYTHONS, ids=lambda p: p.split("/")[-3])
