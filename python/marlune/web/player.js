@@ -448,6 +448,7 @@ class Player {
     this.fullWindow = !this.fullWindow;
     document.body.classList.toggle("full-window", this.fullWindow);
     this.ui.full.setAttribute("aria-pressed", String(this.fullWindow));
+    this.ui.full.textContent = this.fullWindow ? "Leave full window" : "Full window";
     this.layout();
   }
 
