@@ -114,8 +114,8 @@ class _PngDirectory:
 class _Gif:
     """An animated GIF that loops, one palette of up to 256 colours per frame: the frame's own
     colours when it has no more, else an adaptive palette (maximum coverage, which measured
-    closest on gradients) with Floyd-Steinberg dithering, so that gradients do not band. Pillow writes the file at the end, so the frames are kept (one byte
-    per picture pixel)."""
+    closest on gradients) with Floyd-Steinberg dithering, so that gradients do not band. Pillow
+    writes the file at the end, so the frames are kept (one byte per picture pixel)."""
 
     def __init__(self, out: Path, canvas: Canvas, scale: int, fps: float):
         _pillow()
@@ -185,7 +185,8 @@ class _Mp4:
 
     def close(self) -> str:
         self.writer.release()
-        return f"{self.count} frames, {self.codec}, {self.size[0]}x{self.size[1]} at {self.fps:g} fps"
+        width, height = self.size
+        return f"{self.count} frames, {self.codec}, {width}x{height} at {self.fps:g} fps"
 
 
 def _progress(total: int, description: str):
@@ -223,8 +224,8 @@ def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float =
                        encoding="utf-8")
         return f"a web page of {info.frames} frames", info.damage
     if info.frames == 0:
-        raise ExportFailed(f"{recording}: no frames to export"
-                           + (f" (damaged recording: {info.damage.describe()})" if info.damage else ""))
+        damaged = f" (damaged recording: {info.damage.describe()})" if info.damage else ""
+        raise ExportFailed(f"{recording}: no frames to export{damaged}")
 
     last = info.frames - 1
     if out.is_dir():
@@ -316,7 +317,8 @@ def add_command(commands) -> None:
     parser.add_argument("--fps", type=_frames_per_second, default=DEFAULT_FPS,
                         help=f"frames per second of the MP4, GIF and page (default: "
                              f"{DEFAULT_FPS:g}, the pace of `marlune play`)")
-    parser.add_argument("--frame", metavar="K", type=_whole_number(0, "a frame number (0, 1, 2, ...)"),
+    parser.add_argument("--frame", metavar="K",
+                        type=_whole_number(0, "a frame number (0, 1, 2, ...)"),
                         help="for .png: the frame to write (default: the last)")
     parser.add_argument("--scale", metavar="N", type=_whole_number(1, "a whole number >= 1"),
                         help="each map pixel (half a cell) becomes N x N pixels (default: the "

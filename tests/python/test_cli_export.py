@@ -132,7 +132,8 @@ def test_png_of_one_frame_and_of_every_frame_are_exact(made, tmp_path):
     export(path, tmp_path / "last.png")
     export(path, tmp_path / "key.png", "--frame", "20", "--scale", "3")
     with Image.open(tmp_path / "last.png") as last, Image.open(tmp_path / "key.png") as key:
-        assert np.array_equal(np.asarray(last.convert("RGB")), on_canvas_rgb(frames[-1], DEFAULT_SCALE))
+        assert np.array_equal(np.asarray(last.convert("RGB")),
+                              on_canvas_rgb(frames[-1], DEFAULT_SCALE))
         assert np.array_equal(np.asarray(key.convert("RGB")), on_canvas_rgb(frames[20], 3))
 
     folder = tmp_path / "frames"
@@ -147,7 +148,8 @@ def test_png_of_one_frame_and_of_every_frame_are_exact(made, tmp_path):
 
 def block_means(picture, size=8):
     rows, cols = (n - n % size for n in picture.shape[:2])
-    return picture[:rows, :cols].reshape(rows // size, size, cols // size, size, 3).mean(axis=(1, 3))
+    blocks = picture[:rows, :cols].reshape(rows // size, size, cols // size, size, 3)
+    return blocks.mean(axis=(1, 3))
 
 
 def test_gif_loops_with_every_frame_in_close_colours(made, tmp_path):
@@ -211,6 +213,7 @@ def marked_as_difference(data, record):
     return data[:offset] + b"\x01" + data[offset + 1:]
 
 
+NOISE = random.Random(5).randbytes(900)  # incompressible, so a cut stream still holds the frame
 # Recordings that a strict zlib reader refuses but the player reads, and damaged ones, with the
 # problem expected: the page must restore exactly the frames the export restores and stop where
 # it stops.
@@ -220,8 +223,7 @@ VARIANTS = {
         lambda data: with_payload(data, 3, lambda p: p + b"after the end"), None),
     "checksum cut off": (lambda data: with_payload(data, 21, lambda p: p[:-4]), None),
     "stream cut after the frame": (lambda data: with_payload(
-        data, 5, lambda p: zlib.compress(zlib.decompress(p) + random.Random(5).randbytes(900))[:-40]),
-        None),
+        data, 5, lambda p: zlib.compress(zlib.decompress(p) + NOISE)[:-40]), None),
     "stream cut inside the frame": (lambda data: with_payload(data, 6, lambda p: p[:-40]),
                                     "payload too short"),
     "cut inside a payload": (lambda data: data[:record_offset(data, 25) + 40], "truncated payload"),
@@ -287,12 +289,32 @@ def test_export_refuses_what_it_cannot_do(made, tmp_path, args, code, message):
     assert not (tmp_path / args[1]).exists()
 
 
+def test_without_pillow_and_tqdm_the_error_names_them_and_the_page_needs_neither(made, tmp_path):
+    blocked = tmp_path / "blocked"
+    for package in ("PIL", "tqdm"):
+        (blocked / package).mkdir(parents=True)
+        (blocked / package / "__init__.py").write_text("raise ImportError('not installed')\n")
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(blocked), env["PYTHONPATH"]])
+    gif = subprocess.run(marlune("export", str(made[0]), str(tmp_path / "out.gif")), env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert gif.returncode == 1
+    assert "GIF and PNG export need Pillow (Debian: python3-pil" in gif.stderr
+    page = subprocess.run(marlune("export", str(made[0]), str(tmp_path / "out.html")), env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert page.returncode == 0, page.stderr
+    video = run_in_pty(marlune("export", str(made[0]), str(tmp_path / "out.mp4")), 80, 24,
+                       env=env, stderr_on_terminal=True)
+    assert video.returncode == 0
+    assert b"no progress bar: tqdm is not installed (Debian: python3-tqdm)" in video.output
+
+
 def test_progress_bar_only_on_a_terminal(made, tmp_path):
     path, _ = made
     done = run_in_pty(marlune("export", str(path), str(tmp_path / "tty.gif"), "--scale", "1"),
                       80, 24, stderr_on_terminal=True)
     assert done.returncode == 0
-    assert f"{FRAMES}/{FRAMES}".encode() in done.output
+    assert f"tty.gif:   0%|".encode() in done.output  # tqdm draws the empty bar at once
     assert export(path, tmp_path / "pipe.gif", "--scale", "1").stderr == ""
 
 
@@ -360,8 +382,8 @@ def show(browser, url, frame):
     """Opens `url` at #frame=`frame` and returns the page's status line and what its canvas
     shows: pixels, frame number and place on the page."""
     browser.open(f"{url}#frame={frame}&probe")
-    browser.wait_for("document.body?.dataset.state === 'ready' && "
-                     f"JSON.parse(document.getElementById('probe').textContent || '{{}}').frame === {frame}")
+    probe = "JSON.parse(document.getElementById('probe').textContent || '{}')"
+    browser.wait_for(f"document.body?.dataset.state === 'ready' && {probe}.frame === {frame}")
     return browser.evaluate("document.getElementById('status').textContent"), \
         json.loads(browser.evaluate("document.getElementById('probe').textContent"))
 
