@@ -314,7 +314,7 @@ def test_progress_bar_only_on_a_terminal(made, tmp_path):
     done = run_in_pty(marlune("export", str(path), str(tmp_path / "tty.gif"), "--scale", "1"),
                       80, 24, stderr_on_terminal=True)
     assert done.returncode == 0
-    assert f"tty.gif:   0%|".encode() in done.output  # tqdm draws the empty bar at once
+    assert b"tty.gif:   0%|" in done.output  # tqdm draws the empty bar at once
     assert export(path, tmp_path / "pipe.gif", "--scale", "1").stderr == ""
 
 
