@@ -1,8 +1,10 @@
 """marlune: the command line and helpers around the `marlune_py.Pelmora` terminal video viewer.
 
 The viewer itself is the extension module `marlune_py`; this package adds the `marlune`
-command (view, play, info, demo), a pure-Python reader of LZDX recordings (`marlune.lzdx`)
-and the helpers that keep the terminal usable around drawing (`marlune.terminal`).
+command (view, play, info, export, demo), a pure-Python reader of LZDX recordings
+(`marlune.lzdx`), the exports of recordings to video, GIF, PNG and a web player page
+(`marlune.export`, `marlune.web_page`) and the helpers that keep the terminal usable around
+drawing (`marlune.terminal`).
 """
 
 __version__ = "0.1.0"

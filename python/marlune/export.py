@@ -222,7 +222,7 @@ def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float =
 
         out.write_text(render_page(recording.read_bytes(), recording.name, scale, fps),
                        encoding="utf-8")
-        return f"a web page of {info.frames} frames", info.damage
+        return f"a web page of {info.frames} frame{'' if info.frames == 1 else 's'}", info.damage
     if info.frames == 0:
         damaged = f" (damaged recording: {info.damage.describe()})" if info.damage else ""
         raise ExportFailed(f"{recording}: no frames to export{damaged}")

@@ -584,7 +584,8 @@ async function startPage() {
   if (recording.damage) {
     document.body.classList.add("damaged");
     ui.status.textContent = `Damaged recording: ${recording.damage.describe()}. ` +
-      `${count === 0 ? "No frame can be shown." : `Only the ${count} frame${count === 1 ? "" : "s"} before it play.`}`;
+      (count === 0 ? "No frame can be shown."
+        : count === 1 ? "Only the frame before it plays." : `Only the ${count} frames before it play.`);
   } else {
     ui.status.textContent = count === 0 ? "The recording holds no frames." : "";
   }
