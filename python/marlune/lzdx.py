@@ -203,8 +203,8 @@ def xor_bytes(left: bytes, right: bytes) -> bytes:
 
 def _sound_records(stream: BinaryIO, file_bytes: int, info: RecordingInfo, keep_pixels: bool):
     """Yields (header, inflated content) for each record up to the first damaged one, which is
-    recorded in `info.damage`. The content is empty unless `keep_pixels`; then it holds at
-    least the frame's bytes."""
+    recorded in `info.damage`. The content is empty unless `keep_pixels`; then it is the frame's
+    bytes, the first rows * cols * 3 that the payload inflates to."""
     magic = stream.read(len(MAGIC))
     if magic != MAGIC:
         detail = (f"the file is {len(magic)} bytes long" if len(magic) < len(MAGIC)
