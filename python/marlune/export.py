@@ -115,7 +115,9 @@ class _Gif:
     """An animated GIF that loops, one palette of up to 256 colours per frame: the frame's own
     colours when it has no more, else an adaptive palette (maximum coverage, which measured
     closest on gradients) with Floyd-Steinberg dithering, so that gradients do not band. Pillow
-    writes the file at the end, so the frames are kept (one byte per picture pixel)."""
+    writes the file at the end, so the frames are kept (one byte per picture pixel). It merges
+    identical neighbours into one frame shown as long, so the GIF may hold fewer frames than the
+    recording at the same timing."""
 
     def __init__(self, out: Path, canvas: Canvas, scale: int, fps: float):
         _pillow()
