@@ -94,7 +94,8 @@ void BM_DrawFrame(benchmark::State& state) {
     for (auto _ : state) {
         const cv::Mat map =
             out.renderer.prepare_character_map(motion_clip()[i++ % clip_frames], bench_terminal).value();
-        if (!out.renderer.render_character_map(map).ok()) state.SkipWithError("drawing failed");
+        if (!out.renderer.render_character_map(map, bench_terminal.columns).ok())
+            state.SkipWithError("drawing failed");
     }
 }
 BENCHMARK(BM_DrawFrame)->Unit(benchmark::kMicrosecond);

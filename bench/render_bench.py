@@ -106,7 +106,7 @@ def baseline_renderer():
     layout = [(b"\x1b[38;2;", None), (None, with_semicolon), (None, with_semicolon), (None, with_semicolon),
               (b"48;2;", None), (None, with_semicolon), (None, with_semicolon), (None, with_m),
               ("\u2580".encode(), None)]
-    line_end = np.frombuffer(b"\x1b[K\r\n", np.uint8)
+    line_end = np.frombuffer(b"\r\n", np.uint8)  # rows fill the terminal: no erase to the end
     cell_size = sum(4 if text is None else len(text) for text, _ in layout)
     buffers = {}
     tty = os.open("/dev/tty", os.O_RDONLY)

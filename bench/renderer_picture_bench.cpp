@@ -25,7 +25,7 @@ void BM_RenderPicture(benchmark::State& state) {
     auto renderer = std::move(TerminalRenderer::create(channel)).value();
     const cv::Mat map = random_map(118, 200);
     for (auto _ : state) {
-        if (!renderer.render_character_map(map).ok()) state.SkipWithError("render failed");
+        if (!renderer.render_character_map(map, map.cols).ok()) state.SkipWithError("render failed");
     }
     state.SetItemsProcessed(state.iterations() * map.cols * ((map.rows + 1) / 2));
     state.counters["cells"] = map.cols * ((map.rows + 1) / 2);

@@ -37,7 +37,7 @@ std::string picture_of(const cv::Mat& frame) {
     }
     CapturedOutput capture;
     TerminalRenderer renderer = TerminalRenderer::create(capture.channel()).value();
-    EXPECT_TRUE(renderer.render_character_map(map).ok());
+    EXPECT_TRUE(renderer.render_character_map(map, size.columns).ok());
     return capture.written();
 }
 

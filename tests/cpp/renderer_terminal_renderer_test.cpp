@@ -15,8 +15,9 @@ namespace {
 
 using testing::CapturedOutput;
 
-// The picture written the plain way, one snprintf per cell.
-std::string reference_picture(const cv::Mat& map) {
+// The picture written the plain way, one snprintf per cell, for a terminal as wide as the map
+// (rows end in "\r\n") or wider (rows clear the rest of their line first).
+std::string reference_picture(const cv::Mat& map, bool terminal_wider = false) {
     std::string picture = "\x1b[H";
     char cell[64];
     for (int y = 0; y < map.rows; y += 2) {
@@ -28,7 +29,7 @@ std::string reference_picture(const cv::Mat& map) {
                           upper[1], upper[0], lower[2], lower[1], lower[0]);
             picture += cell;
         }
-        picture += "\x1b[K\r\n";
+        picture += terminal_wider ? "\x1b[K\r\n" : "\r\n";
     }
     return picture + "\x1b[0m";
 }
@@ -39,17 +40,23 @@ TerminalRenderer make_renderer(StdoutChannel& channel) {
     return std::move(renderer).value();
 }
 
+// A row that reaches the terminal's last column must not erase from there: the cursor waits on
+// that column, and "\x1b[K" would repaint the last cell with the lower pixel's colour.
 TEST(RenderCharacterMap, OneCellIsExactlyTheDocumentedBytes) {
-    CapturedOutput output;
-    auto renderer = make_renderer(output.channel());
     cv::Mat map(2, 1, CV_8UC3);
     map.at<cv::Vec3b>(0, 0) = {10, 20, 30};
     map.at<cv::Vec3b>(1, 0) = {40, 50, 60};
-
-    ASSERT_TRUE(renderer.render_character_map(map).ok());
-    const std::string expected = "\x1b[H\x1b[38;2;30;20;10;48;2;60;50;40m\xE2\x96\x80\x1b[K\r\n\x1b[0m";
-    EXPECT_EQ(expected.size(), 45u);
-    EXPECT_EQ(output.written(), expected);
+    const std::string cell = "\x1b[38;2;30;20;10;48;2;60;50;40m\xE2\x96\x80";
+    const struct {
+        std::uint32_t terminal_columns;
+        std::string row_end;
+    } cases[] = {{1, "\r\n"}, {2, "\x1b[K\r\n"}, {80, "\x1b[K\r\n"}};
+    for (const auto& c : cases) {
+        CapturedOutput output;
+        auto renderer = make_renderer(output.channel());
+        ASSERT_TRUE(renderer.render_character_map(map, c.terminal_columns).ok());
+        EXPECT_EQ(output.written(), "\x1b[H" + cell + c.row_end + "\x1b[0m") << c.terminal_columns;
+    }
 }
 
 TEST(RenderCharacterMap, OddHeightEndsWithBlackBackgrounds) {
@@ -57,11 +64,11 @@ TEST(RenderCharacterMap, OddHeightEndsWithBlackBackgrounds) {
     auto renderer = make_renderer(output.channel());
     const cv::Mat map(3, 2, CV_8UC3, cv::Scalar(1, 2, 3));
 
-    ASSERT_TRUE(renderer.render_character_map(map).ok());
+    ASSERT_TRUE(renderer.render_character_map(map, 2).ok());
     const std::string cell = "\x1b[38;2;3;2;1;48;2;";
     const std::string glyph = "m\xE2\x96\x80";
-    EXPECT_EQ(output.written(), "\x1b[H" + cell + "3;2;1" + glyph + cell + "3;2;1" + glyph + "\x1b[K\r\n" +
-                                    cell + "0;0;0" + glyph + cell + "0;0;0" + glyph + "\x1b[K\r\n\x1b[0m");
+    EXPECT_EQ(output.written(), "\x1b[H" + cell + "3;2;1" + glyph + cell + "3;2;1" + glyph + "\r\n" + cell +
+                                    "0;0;0" + glyph + cell + "0;0;0" + glyph + "\r\n\x1b[0m");
 }
 
 // Every byte value in every channel of upper and lower pixels, and pictures larger than the
@@ -83,15 +90,19 @@ TEST(RenderCharacterMap, MatchesPlainFormattingForEveryValueAndSize) {
     random.fill(odd, cv::RNG::UNIFORM, 0, 256);
 
     for (const cv::Mat& map : {every_value, tall, wide, odd}) {
-        SCOPED_TRACE(std::to_string(map.rows) + " x " + std::to_string(map.cols));
-        CapturedOutput output;
-        auto renderer = make_renderer(output.channel());
-        ASSERT_TRUE(renderer.render_character_map(map).ok());
-        const std::string expected = reference_picture(map);
-        if (map.total() > 10000) {
-            ASSERT_GT(expected.size(), renderer_buffer_capacity);
+        for (const bool terminal_wider : {false, true}) {
+            SCOPED_TRACE(std::to_string(map.rows) + " x " + std::to_string(map.cols) +
+                         (terminal_wider ? " on a wider terminal" : ""));
+            CapturedOutput output;
+            auto renderer = make_renderer(output.channel());
+            const std::uint32_t columns = static_cast<std::uint32_t>(map.cols) + (terminal_wider ? 1 : 0);
+            ASSERT_TRUE(renderer.render_character_map(map, columns).ok());
+            const std::string expected = reference_picture(map, terminal_wider);
+            if (map.total() > 10000) {
+                ASSERT_GT(expected.size(), renderer_buffer_capacity);
+            }
+            EXPECT_TRUE(output.written() == expected);
         }
-        EXPECT_TRUE(output.written() == expected);
     }
 }
 
@@ -100,14 +111,14 @@ TEST(RenderCharacterMap, WrongTypeFailsLeavingCursorHomeAheadOfTheNextPicture) {
     auto renderer = make_renderer(output.channel());
     const cv::Mat floats(2, 2, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
 
-    const Status failed = renderer.render_character_map(floats);
+    const Status failed = renderer.render_character_map(floats, 2);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.failure().code, -205);
     EXPECT_EQ(failed.failure().message, "Mat type is: CV_32FC3, but requested type is: CV_8UC3");
     EXPECT_EQ(output.written(), "");
 
     const cv::Mat map(2, 1, CV_8UC3, cv::Scalar(9, 8, 7));
-    ASSERT_TRUE(renderer.render_character_map(map).ok());
+    ASSERT_TRUE(renderer.render_character_map(map, 1).ok());
     EXPECT_EQ(output.written(), "\x1b[H" + reference_picture(map));
 }
 
@@ -115,7 +126,7 @@ TEST(RenderCharacterMap, DestructionHandsLeftoversToTheChannelWithoutFlushing) {
     CapturedOutput output;
     {
         auto renderer = make_renderer(output.channel());
-        ASSERT_FALSE(renderer.render_character_map(cv::Mat(2, 2, CV_16UC3, cv::Scalar::all(1))).ok());
+        ASSERT_FALSE(renderer.render_character_map(cv::Mat(2, 2, CV_16UC3, cv::Scalar::all(1)), 2).ok());
     }
     EXPECT_EQ(output.written(), "");
     output.channel().flush();
@@ -128,12 +139,12 @@ TEST(RenderCharacterMap, FailedConversionWritesNothing) {
     const std::pair<cv::Mat, int> refused[] = {
         {cv::Mat(), cv::Error::StsAssert}, {cv::Mat(2, 2, CV_8UC2, cv::Scalar::all(1)), cv::Error::StsError}};
     for (const auto& [map, code] : refused) {
-        const Status failed = renderer.render_character_map(map);
+        const Status failed = renderer.render_character_map(map, 2);
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.failure().code, code) << failed.failure().message;
     }
     const cv::Mat map(1, 1, CV_8UC3, cv::Scalar(1, 2, 3));
-    ASSERT_TRUE(renderer.render_character_map(map).ok());
+    ASSERT_TRUE(renderer.render_character_map(map, 1).ok());
     EXPECT_EQ(output.written(), reference_picture(map));
 }
 

@@ -22,8 +22,10 @@ BUILD_DIR = Path(os.environ.get("MARLUNE_BUILD_DIR", ROOT / "build"))
 PYTHON = "/usr/bin/python3"
 
 _CELL = rb"\x1b\[38;2;(\d+);(\d+);(\d+);48;2;(\d+);(\d+);(\d+)m\xe2\x96\x80"
-_PICTURE = re.compile(rb"\x1b\[H((?:(?:" + _CELL + rb")+\x1b\[K\r\n)+)\x1b\[0m")
-_ROW = re.compile(rb"((?:" + _CELL + rb")+)\x1b\[K\r\n")
+# Pictures fill the terminal's width, so every row ends in "\r\n" alone: an erase to the end of
+# the line there would repaint the last cell in terminals that keep the pending wrap.
+_PICTURE = re.compile(rb"\x1b\[H((?:(?:" + _CELL + rb")+\r\n)+)\x1b\[0m")
+_ROW = re.compile(rb"((?:" + _CELL + rb")+)\r\n")
 _CELL_RE = re.compile(_CELL)
 
 

@@ -25,7 +25,7 @@ def expected_picture(frame, columns, rows):
                 b"\x1b[38;2;%d;%d;%d;48;2;%d;%d;%dm\xe2\x96\x80"
                 % (upper[2], upper[1], upper[0], lower[2], lower[1], lower[0])
             )
-        parts.append(b"\x1b[K\r\n")
+        parts.append(b"\r\n")  # the row reaches the last column: no erase to the line's end
     parts.append(b"\x1b[0m")
     return b"".join(parts)
 

@@ -126,24 +126,25 @@ Outcome<DrawnMap> TerminalRenderer::draw_frame(const cv::Mat& frame) {
     const TerminalSize size = get_terminal_size();
     Outcome<cv::Mat> map = prepare_character_map(frame, size);
     if (!map) return std::move(map).failure();
-    if (Status drawn = render_character_map(map.value()); !drawn) return std::move(drawn).failure();
+    if (Status drawn = render_character_map(map.value(), size.columns); !drawn)
+        return std::move(drawn).failure();
     return DrawnMap{std::move(map).value(), size};
 }
 
 Status TerminalRenderer::draw_recorded_map(const cv::Mat& map) {
     const TerminalSize size = get_terminal_size();
     const std::int32_t height = display_height(size.rows);
-    if (map.cols == size.columns && map.rows == height) return render_character_map(map);
+    if (map.cols == size.columns && map.rows == height) return render_character_map(map, size.columns);
     Outcome<cv::Mat> rescaled = opencv_call([&] {
         cv::Mat picture;
         cv::resize(map, picture, cv::Size(size.columns, height), 0.0, 0.0, cv::INTER_LINEAR);
         return picture;
     });
     if (!rescaled) return std::move(rescaled).failure();
-    return render_character_map(rescaled.value());
+    return render_character_map(rescaled.value(), size.columns);
 }
 
-Status TerminalRenderer::render_character_map(const cv::Mat& map) {
+Status TerminalRenderer::render_character_map(const cv::Mat& map, std::uint32_t terminal_columns) {
     auto converted = opencv_call([&] {
         cv::Mat rgb;
         cv::cvtColor(map, rgb, cv::COLOR_BGR2RGB);
@@ -164,6 +165,8 @@ Status TerminalRenderer::render_character_map(const cv::Mat& map) {
     // A cell row goes into the buffer in chunks whose worst case fits the buffer's free space;
     // only a row wider than the whole buffer needs more than one chunk.
     const std::size_t columns = static_cast<std::size_t>(std::max(width, 0));
+    const std::string_view row_end =
+        columns >= terminal_columns ? sequences::full_line_end : sequences::line_end;
     const std::size_t chunk_cells = (renderer_buffer_capacity - sequences::line_end.size()) / longest_cell;
     for (int y = 0; y < height; y += 2) {
         const std::uint8_t* upper = pixels.ptr<std::uint8_t>(y);
@@ -172,11 +175,11 @@ Status TerminalRenderer::render_character_map(const cv::Mat& map) {
         do {
             const std::size_t count = std::min(columns - x, chunk_cells);
             const bool row_ends = x + count == columns;
-            reserve(count * longest_cell + (row_ends ? sequences::line_end.size() : 0));
+            reserve(count * longest_cell + (row_ends ? row_end.size() : 0));
             char* out = buffer_.get() + used_;
             out = lower != nullptr ? format_cells<false>(out, upper + 3 * x, lower + 3 * x, count)
                                    : format_cells<true>(out, upper + 3 * x, nullptr, count);
-            if (row_ends) out = put_sequence(out, sequences::line_end);
+            if (row_ends) out = put_sequence(out, row_end);
             used_ = static_cast<std::size_t>(out - buffer_.get());
             x += count;
         } while (x < columns);

@@ -19,7 +19,11 @@ namespace marlune {
 
 namespace sequences {
 inline constexpr std::string_view cursor_home = "\x1b[H";
+// A row narrower than the terminal clears the rest of its line. A row that reaches the last column
+// must not: the cursor waits on that column, and erasing from there would paint the last cell
+// with the current background colour in terminals that keep the pending wrap (xterm and others).
 inline constexpr std::string_view line_end = "\x1b[K\r\n";
+inline constexpr std::string_view full_line_end = "\r\n";
 inline constexpr std::string_view reset = "\x1b[0m";
 inline constexpr std::string_view hide = "\x1b[?25l\x1b[?1049h\x1b[H";
 inline constexpr std::string_view show = "\x1b[?1049l\x1b[?25h";
@@ -66,10 +70,10 @@ public:
     // columns x display_height(rows) of that size, else first rescaled to it with INTER_LINEAR.
     Status draw_recorded_map(const cv::Mat& map);
 
-    // Draws the map as one picture and flushes. Ordinary failures for the colour conversion and
-    // for a converted map that is not CV_8UC3 (the cursor-home sequence then stays buffered and
-    // leads the next picture); a failed write throws InternalFault.
-    Status render_character_map(const cv::Mat& map);
+    // Draws the map as one picture on a terminal of `terminal_columns` columns and flushes. Ordinary failures
+    // for the colour conversion and for a converted map that is not CV_8UC3 (the cursor-home sequence then
+    // stays buffered and leads the next picture); a failed write throws InternalFault.
+    Status render_character_map(const cv::Mat& map, std::uint32_t terminal_columns);
 
     // The channel's print path, for sequences that bypass the buffer (hide/show).
     StdoutChannel& channel() const noexcept { return *hold_.channel(); }
