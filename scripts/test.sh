@@ -4,7 +4,7 @@
 # UndefinedBehaviorSanitizer, and each fuzzer for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-test-deps.sh
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 MARLUNE_BUILD_DIR="$PWD/build" /usr/bin/python3 -m pytest -q tests/python
