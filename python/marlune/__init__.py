@@ -3,8 +3,12 @@
 The viewer itself is the extension module `marlune_py`; this package adds the `marlune`
 command (view, play, info, export, demo), a pure-Python reader of LZDX recordings
 (`marlune.lzdx`), the exports of recordings to video, GIF, PNG and a web player page
-(`marlune.export`, `marlune.web_page`) and the helpers that keep the terminal usable around
-drawing (`marlune.terminal`).
+(`marlune.export`, `marlune.web_page`), `fit_frame`, which pads a frame with black bars so that
+it keeps its shape on the terminal, and the helpers that keep the terminal usable around drawing
+and pace frames (`marlune.terminal`).
 """
 
+from .fit import fit_frame
+
+__all__ = ["fit_frame"]
 __version__ = "0.1.0"

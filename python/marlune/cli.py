@@ -1,7 +1,7 @@
 """The `marlune` command: view, play, inspect and export recordings, and run the demo.
 
 Exit codes: 0 success, 1 runtime failure (including a damaged recording), 2 usage error,
-130 interrupted by Ctrl-C, 143 stopped by SIGTERM.
+128 + the signal's number when stopped by one: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 Ctrl-\.
 """
 
 from __future__ import annotations
@@ -15,13 +15,12 @@ import sys
 from . import __version__
 from .demo import DEFAULT_SECONDS, REPLAY_SHARPEN
 from .export import add_command as add_export_command
-from .terminal import Terminated, sigterm_raises
+from .terminal import Terminated, require_terminal
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 128 + signal.SIGINT
-EXIT_TERMINATED = 128 + signal.SIGTERM
 
 
 class CommandFailed(Exception):
@@ -31,22 +30,16 @@ class CommandFailed(Exception):
 def _command_view(args: argparse.Namespace) -> int:
     from .view import view
 
-    view(args.source, args.record)
+    view(args.source, args.record, args.stretch, args.force)
     return EXIT_OK
 
 
 def _command_play(args: argparse.Namespace) -> int:
-    from marlune_py import Pelmora
+    from .playback import check_recording, play_recording
 
-    viewer = Pelmora()
-    sys.stdout.flush()
-    with sigterm_raises():
-        try:
-            viewer.play(args.file, args.sharpen)
-        except BaseException:
-            # A failed playback leaves the alternate screen on and the cursor hidden.
-            viewer.show_cursor()
-            raise
+    check_recording(args.file)  # before any byte reaches the terminal
+    require_terminal(args.force)
+    play_recording(args.file, args.sharpen, verbose=args.verbose)
     return EXIT_OK
 
 
@@ -87,12 +80,17 @@ def _seconds(text: str) -> float:
     return value
 
 
+_FORCE_HELP = ("draw even when standard output is not a terminal or TERM is unset or \"dumb\" "
+               "(writes the escape sequences there)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="marlune",
         description="Live video in a text terminal: 24-bit colour half-block pictures, "
                     "LZDX recordings and their playback.",
-        epilog="Exit codes: 0 success, 1 failure, 2 usage error, 130 Ctrl-C, 143 SIGTERM.")
+        epilog="Exit codes: 0 success, 1 failure, 2 usage error, 130 Ctrl-C, 143 SIGTERM, "
+               "129 SIGHUP, 131 Ctrl-\\.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
@@ -105,16 +103,23 @@ def build_parser() -> argparse.ArgumentParser:
                            "as 0; write ./0 for a file named 0")
     view.add_argument("--record", metavar="FILE",
                       help="also record what is shown to the LZDX file FILE")
+    view.add_argument("--stretch", action="store_true",
+                      help="fill the whole terminal instead of keeping the video's shape with "
+                           "black bars")
+    view.add_argument("--force", action="store_true", help=_FORCE_HELP)
     view.set_defaults(run=_command_view)
 
     play = commands.add_parser(
         "play", help="play an LZDX recording",
         description="Play an LZDX recording at one frame every 33 ms, rescaled to the "
-                    "terminal. Ctrl-C takes effect when the playback ends.")
+                    "terminal. Ctrl-C stops it at once.")
     play.add_argument("file", metavar="FILE", help="the LZDX recording")
     play.add_argument("--sharpen", metavar="AMOUNT", type=_number, default=0.0,
                       help="frequency-domain sharpening; 0 (the default) or less is none, "
                            "0.5 is clearly visible")
+    play.add_argument("--force", action="store_true", help=_FORCE_HELP)
+    play.add_argument("--verbose", action="store_true",
+                      help="on a failure, show the player's own report too")
     play.set_defaults(run=_command_play)
 
     info = commands.add_parser(
@@ -150,8 +155,8 @@ def main(argv: list[str] | None = None) -> int:
         return args.run(args)
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
-    except Terminated:
-        return EXIT_TERMINATED
+    except Terminated as stop:
+        return 128 + stop.signum
     except BrokenPipeError:
         # The reader of our output went away (marlune info FILE | head): nothing to report to.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

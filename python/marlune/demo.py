@@ -7,7 +7,8 @@ import sys
 import tempfile
 import time
 
-from .terminal import FramePacer, sigterm_raises
+from .playback import play_recording
+from .terminal import FrameSchedule, stop_signals_raise, terminal_problem
 
 # The player's pace; the live part keeps it too, so the replay runs at the same speed.
 FRAME_INTERVAL = 0.033
@@ -23,16 +24,16 @@ def animate(viewer, seconds: float) -> int:
     """
     from . import scene
 
-    pacer = FramePacer(FRAME_INTERVAL)
+    schedule = FrameSchedule(FRAME_INTERVAL)
     start = time.monotonic()
     frames = 0
     while (elapsed := time.monotonic() - start) < seconds:
         mapping = viewer.get_mapping_info()
         width, height = max(1, mapping["term_w"]), mapping["display_h"]
         picture = scene.frame(elapsed, width, height)
-        viewer.render(picture.tobytes(), width, height)
+        viewer.render(picture.reshape(-1), width, height)
         frames += 1
-        pacer.wait()
+        schedule.wait(frames)  # the scene follows the clock, so a late frame only waits less
     return frames
 
 
@@ -44,24 +45,27 @@ def run(seconds: float = DEFAULT_SECONDS, sharpen: float = REPLAY_SHARPEN) -> in
     """
     from marlune_py import Pelmora
 
+    problem = terminal_problem()
+    if problem is not None:
+        print(f"marlune: warning: {problem}; the demo draws anyway", file=sys.stderr)
     viewer = Pelmora()
     descriptor, recording = tempfile.mkstemp(prefix="marlune-demo-", suffix=".lzdx")
     os.close(descriptor)
     try:
         viewer.start_recording(recording)
         sys.stdout.flush()
-        with sigterm_raises():
-            restored = False
+        with stop_signals_raise():
+            replaying = False
             viewer.hide_cursor()
             try:
                 frames = animate(viewer, seconds)
                 viewer.stop_recording()
-                # play switches to the alternate screen itself and, when it reaches the end of
-                # the file, back again; only a failure leaves the restoring to us.
-                viewer.play(recording, sharpen)
-                restored = True
+                # The replay goes on from the live part's last picture, on the same screen, and
+                # gives the terminal back itself on every way out.
+                replaying = True
+                play_recording(recording, sharpen, on_picture_screen=True)
             finally:
-                if not restored:
+                if not replaying:
                     viewer.show_cursor()
         return frames
     finally:

@@ -144,17 +144,18 @@ def _sizes_as_list(sizes: Counter) -> list[dict]:
             for (cols, rows), count in sizes.items()]
 
 
-def inspect_recording(path: str | os.PathLike) -> RecordingInfo:
-    """Reads every record of the file at `path` and checks it as the player would.
+def inspect_recording(path: str | os.PathLike, records: int | None = None) -> RecordingInfo:
+    """Reads every record of the file at `path` (or the first `records`) and checks it as the
+    player would.
 
     Raises OSError when the file cannot be opened or read. Damage is not raised: it is
     reported in the result's `damage`, and the counts cover the records before it.
     """
     with open(path, "rb") as stream:
-        return inspect_stream(stream, os.fstat(stream.fileno()).st_size)
+        return inspect_stream(stream, os.fstat(stream.fileno()).st_size, records)
 
 
-def inspect_stream(stream: BinaryIO, file_bytes: int) -> RecordingInfo:
+def inspect_stream(stream: BinaryIO, file_bytes: int, records: int | None = None) -> RecordingInfo:
     """Like `inspect_recording`, for an open binary stream of `file_bytes` bytes."""
     info = RecordingInfo(file_bytes=file_bytes)
     for header, _ in _sound_records(stream, file_bytes, info, keep_pixels=False):
@@ -215,7 +216,7 @@ def _sound_records(stream: BinaryIO, file_bytes: int, info: RecordingInfo, keep_
     offset = len(MAGIC)
     previous_size: tuple[int, int] | None = None
     index = 0
-    while offset < file_bytes:
+    while offset < file_bytes and (records is None or index < records):
         header_bytes = stream.read(RECORD_HEADER.size)
         if len(header_bytes) < RECORD_HEADER.size:
             info.damage = Damage(offset, index, "truncated header",

@@ -1,38 +1,55 @@
-"""Keeps the terminal usable around drawing, whatever way the drawing ends."""
+"""Keeps the terminal usable around drawing, whatever way the drawing ends, and paces frames."""
 
 from __future__ import annotations
 
 import contextlib
+import fcntl
+import os
 import signal
+import struct
 import sys
+import termios
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+
+# Attributes reset, main screen, cursor visible: gives the terminal back after pictures without
+# the full reset that would wipe the user's screen.
+RESTORE = b"\x1b[0m\x1b[?1049l\x1b[?25h"
+
+# Signals that stop the drawing besides Ctrl-C (SIGINT, which Python turns into KeyboardInterrupt).
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
 class Terminated(BaseException):
-    """Raised in the main thread when the process receives SIGTERM inside `sigterm_raises`.
+    """Raised in the main thread when the process receives one of STOP_SIGNALS inside
+    `stop_signals_raise`; `signum` tells which.
 
     A BaseException like KeyboardInterrupt, so that `except Exception` blocks let it through
     to the `finally` clauses that restore the terminal.
     """
 
+    def __init__(self, signum: int):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
 
 def _raise_terminated(signum, frame):
-    raise Terminated()
+    raise Terminated(signum)
 
 
 @contextlib.contextmanager
-def sigterm_raises() -> Iterator[None]:
-    """Turns SIGTERM into a Terminated exception for the duration of the block."""
+def stop_signals_raise() -> Iterator[None]:
+    """Turns SIGTERM, SIGHUP and SIGQUIT (Ctrl-\\) into Terminated for the duration of the block."""
     try:
-        previous = signal.signal(signal.SIGTERM, _raise_terminated)
+        previous = {signum: signal.signal(signum, _raise_terminated) for signum in STOP_SIGNALS}
     except ValueError:  # not the main thread: signals cannot be handled here
         yield
         return
     try:
         yield
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
 
 @contextlib.contextmanager
@@ -43,7 +60,7 @@ def picture_screen(viewer) -> Iterator[None]:
     directly, and text still waiting in sys.stdout would otherwise land inside a picture.
     """
     sys.stdout.flush()
-    with sigterm_raises():
+    with stop_signals_raise():
         viewer.hide_cursor()
         try:
             yield
@@ -51,17 +68,66 @@ def picture_screen(viewer) -> Iterator[None]:
             viewer.show_cursor()
 
 
-class FramePacer:
-    """Spaces frames `interval` seconds apart; a late frame resets the schedule, no catching up."""
+def terminal_problem(fd: int = 1) -> str | None:
+    """Why pictures written to `fd` would not be seen as pictures, or None when they would."""
+    if not os.isatty(fd):
+        return "standard output is not a terminal"
+    term = os.environ.get("TERM", "")
+    if term in ("", "dumb"):
+        return "the terminal type (TERM) is " + ("not set" if not term else '"dumb"')
+    return None
 
-    def __init__(self, interval: float):
+
+class NotATerminal(RuntimeError):
+    """Standard output is no terminal to draw on, and drawing was not forced."""
+
+
+def require_terminal(force: bool) -> None:
+    """Raises NotATerminal when `terminal_problem()` finds one, unless `force`."""
+    problem = terminal_problem()
+    if problem is not None and not force:
+        raise NotATerminal(f"{problem}: pictures would be written as escape sequences "
+                           "(--force writes them anyway)")
+
+
+def pixel_aspect(fd: int = 1) -> float:
+    """Width over height of one picture pixel (half a cell) on the terminal at `fd`.
+
+    Taken from the window's pixel size where the terminal reports it; otherwise 1.0, since a
+    cell is about twice as tall as it is wide.
+    """
+    try:
+        rows, columns, width, height = struct.unpack(
+            "HHHH", fcntl.ioctl(fd, termios.TIOCGWINSZ, b"\0" * 8))
+    except OSError:
+        return 1.0
+    if not (rows and columns and width and height):
+        return 1.0
+    return (width / columns) / (height / rows / 2)
+
+
+class FrameSchedule:
+    """Frame i is due `i * interval` seconds after the first frame, whatever came before: a
+    late frame does not shift the ones after it, so the whole shows at its own speed."""
+
+    def __init__(self, interval: float, clock: Callable[[], float] = time.monotonic,
+                 sleep: Callable[[float], None] = time.sleep):
         self.interval = interval
-        self._due = time.monotonic()
+        self._clock = clock
+        self._sleep = sleep
+        self._start: float | None = None
 
-    def wait(self) -> None:
-        self._due += self.interval
-        delay = self._due - time.monotonic()
+    def _due(self, index: int) -> float:
+        if self._start is None:
+            self._start = self._clock()
+        return self._start + index * self.interval
+
+    def missed(self, index: int) -> bool:
+        """True when frame `index`'s turn is already over (the next one is due): drop it."""
+        return index > 0 and self._clock() >= self._due(index + 1)
+
+    def wait(self, index: int) -> None:
+        """Sleeps until frame `index` is due; returns at once when it is late."""
+        delay = self._due(index) - self._clock()
         if delay > 0:
-            time.sleep(delay)
-        else:
-            self._due = time.monotonic()
+            self._sleep(delay)

@@ -33,6 +33,7 @@ def child_env(**extra: str) -> dict[str, str]:
     """The environment for a child that imports marlune_py and marlune from this checkout."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(BUILD_DIR), str(PYTHON_DIR)])
+    env["TERM"] = "xterm-256color"  # a terminal the command draws on (CI may have no TERM)
     env.update(extra)
     return env
 
@@ -52,13 +53,19 @@ class Finished:
     stderr: str
 
 
+# Makes the terminal on standard input the controlling terminal of the new session, as a
+# shell's would be, then runs the command.
+_CONTROLLING_TERMINAL = ("import fcntl, os, sys, termios\n"
+                         "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+                         "os.execv(sys.argv[1], sys.argv[1:])\n")
+
+
 class PtyProcess:
     """A child whose stdin and stdout are a raw pseudo-terminal of `cols` x `rows`.
 
-    The child runs in a session of its own, so it has no controlling terminal and the viewer
-    finds the size on its standard output. A thread drains the terminal so the child never
-    blocks on a full one. Standard error is a pipe of its own, or with `stderr_on_terminal` the
-    terminal too.
+    The child runs in a session of its own with that terminal as its controlling terminal, as
+    under a shell. A thread drains the terminal so the child never blocks on a full one.
+    Standard error is a pipe of its own, or with `stderr_on_terminal` the terminal too.
     """
 
     def __init__(self, args: list[str], cols: int, rows: int, env: dict[str, str] | None = None,
@@ -69,7 +76,8 @@ class PtyProcess:
         self._master = master
         self._output = bytearray()
         self._lock = threading.Lock()
-        self.process = subprocess.Popen(args, stdin=slave, stdout=slave,
+        self.process = subprocess.Popen([PYTHON, "-c", _CONTROLLING_TERMINAL, *args], stdin=slave,
+                                        stdout=slave,
                                         stderr=slave if stderr_on_terminal else subprocess.PIPE,
                                         env=env or child_env(), cwd=cwd, start_new_session=True)
         os.close(slave)
