@@ -62,7 +62,7 @@ def main() -> None:
         for _ in range(args.frames):
             for _ in range(STEPS_PER_FRAME):
                 step(u, v)
-            viewer.render(colour(v).tobytes(), width, height)
+            viewer.render(colour(v).reshape(-1), width, height)
     except KeyboardInterrupt:
         pass
     finally:

@@ -13,10 +13,10 @@ import argparse
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 from marlune.lzdx import inspect_recording
+from marlune.terminal import FrameSchedule
 from marlune_py import Pelmora
 
 
@@ -43,11 +43,12 @@ def main() -> None:
     played = False
     try:
         try:
+            schedule = FrameSchedule(0.033)  # the player's pace
             for index in range(args.frames):
                 info = viewer.get_mapping_info()  # asked every frame: follows a resized window
                 width, height = max(info["term_w"], 1), info["display_h"]
-                viewer.render(sweep(index / 30, width, height).tobytes(), width, height)
-                time.sleep(0.033)
+                schedule.wait(index)
+                viewer.render(sweep(index / 30, width, height).reshape(-1), width, height)
         finally:
             viewer.stop_recording()  # writes out the last buffered bytes
         viewer.play(path, args.sharpen)  # leaves the alternate screen at its normal end

@@ -101,7 +101,7 @@ def pixel_aspect(fd: int = 1) -> float:
             "HHHH", fcntl.ioctl(fd, termios.TIOCGWINSZ, b"\0" * 8))
     except OSError:
         return 1.0
-    if not (rows and columns and width and height):
+    if not (rows and columns and width and height):  # not reported
         return 1.0
     return (width / columns) / (height / rows / 2)
 

@@ -18,6 +18,8 @@ def test_demo_draws_records_and_replays_at_the_terminal_size(tmp_path, sharpen):
     assert done.returncode == 0, done.stderr
     drawn, _, summary = done.output.rpartition(SHOW)
     assert drawn.startswith(HIDE) and summary.startswith(b"marlune demo: ")
+    # The replay follows the live part on the same screen: switching to it again would clear it.
+    assert drawn.count(b"\x1b[?1049h") == 1
     shown = pictures(drawn)
     live, replay = shown[:len(shown) // 2], shown[len(shown) // 2:]
     assert len(live) >= 3 and len(live) == len(replay)
@@ -52,6 +54,7 @@ def test_demo_runs_with_stdout_not_a_terminal(tmp_path):
                               env=env, start_new_session=True,
                               timeout=60)
     assert done.returncode == 0, done.stderr
+    assert done.stderr == b"marlune: warning: standard output is not a terminal; the demo draws anyway\n"
     written = output.read_bytes()
     # No terminal anywhere: the viewer falls back to 80 x 24.
     assert {picture_size(p) for p in pictures(written)} == {(80, 23)}
@@ -59,11 +62,16 @@ def test_demo_runs_with_stdout_not_a_terminal(tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["out"]
 
 
-@pytest.mark.parametrize("signum, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_demo_restores_the_terminal_and_cleans_up_on_a_signal(tmp_path, signum, code):
-    demo = PtyProcess(marlune("demo", "--seconds", "30"), 40, 10,
+STOPS = [(signal.SIGINT, 130, "live"), (signal.SIGTERM, 143, "live"), (signal.SIGINT, 130, "replay"),
+         (signal.SIGTERM, 143, "replay"), (signal.SIGHUP, 129, "replay")]
+
+
+@pytest.mark.parametrize("signum, code, part", STOPS, ids=[f"{s[0].name} {s[2]}" for s in STOPS])
+def test_demo_restores_the_terminal_and_cleans_up_on_a_signal(tmp_path, signum, code, part):
+    seconds = "30" if part == "live" else "1"
+    demo = PtyProcess(marlune("demo", "--seconds", seconds), 40, 10,
                       env=child_env(TMPDIR=str(tmp_path)))
-    demo.wait_for_output(b"\x1b[0m", count=2)
+    demo.wait_for_output(b"\x1b[0m", count=2 if part == "live" else 45)  # past 30 live frames
     demo.send_signal(signum)
     done = demo.finish()
     assert done.returncode == code, done.stderr

@@ -12,7 +12,7 @@ np = pytest.importorskip("numpy")
 @pytest.fixture
 def clip(tmp_path):
     path = tmp_path / "clip.avi"
-    writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), 30.0, (32, 24))
+    writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), 5.0, (32, 24))  # no drops
     for shade in range(0, 250, 50):
         writer.write(np.full((24, 32, 3), shade, dtype=np.uint8))
     writer.release()
@@ -21,7 +21,8 @@ def clip(tmp_path):
 
 # (script, its arguments, pictures it must draw, text its last line must hold)
 EXAMPLES = [
-    ("live_view.py", ["{clip}", "--frames", "3"], 3, "3 frames of 32x24 shown on a 44x9 terminal"),
+    # live_view keeps the 4:3 clip's shape: 32x24 between bars is 66x24 for a 44 x 16 picture.
+    ("live_view.py", ["{clip}", "--frames", "3"], 3, "3 frames of 66x24 shown on a 44x9 terminal"),
     ("reaction_diffusion.py", ["--frames", "3"], 3, ""),
     ("record_and_replay.py", ["--frames", "4", "--keep", "{tmp}/kept.lzdx"], 8,
      "4 frames (1 key, 3 difference)"),

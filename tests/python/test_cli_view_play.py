@@ -28,9 +28,13 @@ def write_video(path, colours, fps=30.0, size=(64, 48)):
     return path
 
 
+# Slow enough that no frame is dropped to keep the pace, even on a busy machine.
+UNHURRIED_FPS = 5.0
+
+
 @pytest.fixture(scope="module")
 def video(tmp_path_factory):
-    return write_video(tmp_path_factory.mktemp("video") / "solid.avi", COLOURS_BGR)
+    return write_video(tmp_path_factory.mktemp("video") / "solid.avi", COLOURS_BGR, UNHURRIED_FPS)
 
 
 @pytest.fixture(scope="module")
@@ -101,3 +105,32 @@ def test_view_stops_cleanly_on_a_signal(tmp_path, signum, code):
     assert done.returncode == code, done.stderr
     assert done.output.endswith(SHOW)
     assert len(pictures(done.output)) < len(COLOURS_BGR) * 50
+
+
+@pytest.mark.parametrize("record, code, stderr", [
+    ("/missing/dir/x.lzdx", 1,
+     "marlune: error: cannot create the recording '/missing/dir/x.lzdx': No such file or directory "
+     "(os error 2)"),
+    # The module reports the failed write itself; the command adds one plain line and goes on.
+    ("/dev/full", 0, "marlune: recording stopped: disk full (/dev/full); the video went on without it"),
+])
+def test_view_says_plainly_what_went_wrong_with_the_recording(tmp_path, record, code, stderr):
+    # Noise does not compress: the recording's 8 KiB buffer is written out by the fourth frame.
+    noise = np.random.default_rng(1).integers(0, 256, (6, 48, 64, 3), np.uint8)
+    video = tmp_path / "noise.avi"
+    writer = cv2.VideoWriter(str(video), cv2.VideoWriter_fourcc(*"MJPG"), UNHURRIED_FPS, (64, 48))
+    for frame in noise:
+        writer.write(frame)
+    writer.release()
+    done = run_in_pty(marlune("view", str(video), "--record", record), 40, 12)
+    assert done.returncode == code, done.stderr
+    assert done.stderr.splitlines()[-1] == stderr
+    assert len(pictures(done.output)) == (len(noise) if code == 0 else 0)
+
+
+def test_view_of_a_file_that_is_no_video_is_one_line(tmp_path):
+    text = tmp_path / "passwd"
+    text.write_text("root:x:0:0:root:/root:/bin/bash\n" * 20)
+    done = run_in_pty(marlune("view", str(text)), 40, 12)
+    assert done.returncode == 1 and done.output == b""
+    assert done.stderr == f"marlune: error: cannot open video '{text}'\n"
