@@ -39,8 +39,8 @@ export LSAN_OPTIONS=suppressions=$root/scripts/sanitizers/lsan_python.supp:print
 export UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$reports/ubsan
 # Deselected here, run in the plain build: the wheel tests build their own unsanitized module,
 # the export tests start Node.js and Chromium and the real-terminal test starts xterm, which do
-# not run with the runtime preloaded, and
-# the address-space limit of the bounded-memory test cannot hold the sanitizer's shadow map.
+# not run with the runtime preloaded, and the address-space limit of the bounded-memory test
+# cannot hold the sanitizer's shadow map.
 status=0
 MARLUNE_BUILD_DIR="$root/$build_dir" PYTHONPATH="$root/tests/python" /usr/bin/python3 -m pytest -q \
   -p sanitized_children -m "not packaging and not plain" \
