@@ -14,6 +14,7 @@ more than a chunk past the frame the header states.
 
 from __future__ import annotations
 
+import itertools
 import os
 import struct
 import zlib
@@ -158,7 +159,8 @@ def inspect_recording(path: str | os.PathLike, records: int | None = None) -> Re
 def inspect_stream(stream: BinaryIO, file_bytes: int, records: int | None = None) -> RecordingInfo:
     """Like `inspect_recording`, for an open binary stream of `file_bytes` bytes."""
     info = RecordingInfo(file_bytes=file_bytes)
-    for header, _ in _sound_records(stream, file_bytes, info, keep_pixels=False):
+    sound = _sound_records(stream, file_bytes, info, keep_pixels=False)
+    for header, _ in itertools.islice(sound, records):  # the records after are not read
         _count(info, header)
     return info
 
@@ -216,7 +218,7 @@ def _sound_records(stream: BinaryIO, file_bytes: int, info: RecordingInfo, keep_
     offset = len(MAGIC)
     previous_size: tuple[int, int] | None = None
     index = 0
-    while offset < file_bytes and (records is None or index < records):
+    while offset < file_bytes:
         header_bytes = stream.read(RECORD_HEADER.size)
         if len(header_bytes) < RECORD_HEADER.size:
             info.damage = Damage(offset, index, "truncated header",
