@@ -18,12 +18,6 @@ std::size_t parameter_index(std::span<const char* const> parameters, PyObject* k
     return no_parameter;
 }
 
-[[noreturn]] void raise_formatted(PyObject* message) {
-    const PyRef text = check(message);
-    PyErr_SetObject(PyExc_TypeError, text.get());
-    throw PythonErrorSet{};
-}
-
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
 std::string quoted_list(std::span<const char* const> names) {
     std::string list;
@@ -46,9 +40,9 @@ void bind_arguments(const char* name, std::span<const char* const> parameters, P
     const Py_ssize_t positional = PyTuple_Size(args);
     if (positional < 0) throw PythonErrorSet{};
     if (static_cast<std::size_t>(positional) > parameters.size()) {
-        raise_formatted(PyUnicode_FromFormat("%s takes %zu positional arguments but %zd %s given", name,
-                                             parameters.size(), positional,
-                                             positional == 1 ? "was" : "were"));
+        raise_type_error(PyUnicode_FromFormat("%s takes %zu positional arguments but %zd %s given", name,
+                                              parameters.size(), positional,
+                                              positional == 1 ? "was" : "were"));
     }
     for (Py_ssize_t index = 0; index < positional; ++index) {
         values[static_cast<std::size_t>(index)] = PyRef::borrow(PyTuple_GetItem(args, index));
@@ -61,7 +55,7 @@ void bind_arguments(const char* name, std::span<const char* const> parameters, P
         Py_ssize_t position = 0;
         while (PyDict_Next(kwargs, &position, &keyword, &value)) {
             if (parameter_index(parameters, keyword) == no_parameter) {
-                raise_formatted(
+                raise_type_error(
                     PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'", name, keyword));
             }
         }
@@ -69,8 +63,8 @@ void bind_arguments(const char* name, std::span<const char* const> parameters, P
         while (PyDict_Next(kwargs, &position, &keyword, &value)) {
             const std::size_t index = parameter_index(parameters, keyword);
             if (values[index]) {
-                raise_formatted(PyUnicode_FromFormat("%s got multiple values for argument '%s'", name,
-                                                     parameters[index]));
+                raise_type_error(PyUnicode_FromFormat("%s got multiple values for argument '%s'", name,
+                                                      parameters[index]));
             }
             values[index] = PyRef::borrow(value);
         }
@@ -82,9 +76,9 @@ void bind_arguments(const char* name, std::span<const char* const> parameters, P
     }
     if (!missing.empty()) {
         const std::string list = quoted_list(missing);
-        raise_formatted(PyUnicode_FromFormat("%s missing %zu required positional %s: %s", name,
-                                             missing.size(), missing.size() == 1 ? "argument" : "arguments",
-                                             list.c_str()));
+        raise_type_error(PyUnicode_FromFormat("%s missing %zu required positional %s: %s", name,
+                                              missing.size(), missing.size() == 1 ? "argument" : "arguments",
+                                              list.c_str()));
     }
 }
 

@@ -151,12 +151,6 @@ bool take_byte_buffer(PyObject* object, Py_buffer& view) {
     return unsigned_bytes;
 }
 
-[[noreturn]] void refuse(PyObject* message) {
-    const PyRef text = check(message);
-    PyErr_SetObject(PyExc_TypeError, text.get());
-    throw PythonErrorSet{};
-}
-
 }  // namespace
 
 ByteSequence::ByteSequence(ByteSequence&& other) noexcept
@@ -184,11 +178,13 @@ void ByteSequence::take_own_copy() {
 
 ByteSequence to_byte_sequence(PyObject* object) {
     if (PyUnicode_Check(object)) {
-        refuse(PyUnicode_FromString("a str is not taken as a byte sequence; encode it to bytes first"));
+        raise_type_error(
+            PyUnicode_FromString("a str is not taken as a byte sequence; encode it to bytes first"));
     }
     if (!PySequence_Check(object)) {
         const PyRef type_name = check(PyType_GetQualName(Py_TYPE(object)));
-        refuse(PyUnicode_FromFormat("'%U' object cannot be converted to 'Sequence'", type_name.get()));
+        raise_type_error(
+            PyUnicode_FromFormat("'%U' object cannot be converted to 'Sequence'", type_name.get()));
     }
     if (PyList_CheckExact(object))
         return ByteSequence(copy_indexed_items<PyList_Size, PyList_GetItem>(object));

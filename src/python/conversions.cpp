@@ -8,10 +8,7 @@ namespace marlune::python {
 std::string to_utf8_string(PyObject* object) {
     if (!PyUnicode_Check(object)) {
         const PyRef type_name = check(PyType_GetQualName(Py_TYPE(object)));
-        const PyRef message =
-            check(PyUnicode_FromFormat("'%U' object cannot be converted to 'str'", type_name.get()));
-        PyErr_SetObject(PyExc_TypeError, message.get());
-        throw PythonErrorSet{};
+        raise_type_error(PyUnicode_FromFormat("'%U' object cannot be converted to 'str'", type_name.get()));
     }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(object, &size);
@@ -43,24 +40,16 @@ float to_float32(PyObject* object) {
 }
 
 void name_parameter_in_type_error(const char* parameter) noexcept {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type != PyExc_TypeError) {
-        PyErr_Restore(type, value, traceback);
-        return;
-    }
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
+    SavedError error;
+    if (error.type() != PyExc_TypeError) return;  // put back as it was
+    error.normalize();
+    PyObject* text = error.value() != nullptr ? PyObject_Str(error.value()) : nullptr;
     if (text == nullptr) {
         PyErr_Clear();
         text = PyUnicode_FromString("<exception str() failed>");
     }
-    PyObject* cause = value != nullptr ? PyException_GetCause(value) : nullptr;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    PyObject* cause = error.value() != nullptr ? PyException_GetCause(error.value()) : nullptr;
+    error.drop();
     if (text == nullptr) {  // no memory even for the message: MemoryError is pending
         Py_XDECREF(cause);
         return;
@@ -74,14 +63,13 @@ void name_parameter_in_type_error(const char* parameter) noexcept {
     }
     PyErr_SetObject(PyExc_TypeError, message);
     Py_DECREF(message);
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr) {
-        PyException_SetCause(value, cause);  // steals `cause`; null leaves __cause__ None
+    SavedError renamed;  // put back with its cause
+    renamed.normalize();
+    if (renamed.value() != nullptr) {
+        PyException_SetCause(renamed.value(), cause);  // steals `cause`; null leaves __cause__ None
     } else {
         Py_XDECREF(cause);
     }
-    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace marlune::python

@@ -34,10 +34,7 @@ void check_owner_thread(std::thread::id owner, const char* type_path) {
 }
 
 void report_foreign_destruction(const char* type_path) noexcept {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    const SavedError pending;  // put back once the report is written
     PyObject* message =
         PyUnicode_FromFormat("%s is unsendable, but is being dropped on another thread", type_path);
     if (message != nullptr) {
@@ -45,7 +42,6 @@ void report_foreign_destruction(const char* type_path) noexcept {
         Py_DECREF(message);
     }
     PyErr_WriteUnraisable(nullptr);  // also reports a MemoryError from building the message
-    PyErr_Restore(type, value, traceback);
 }
 
 void keep_unreleased([[maybe_unused]] PyObject* object) noexcept {
@@ -58,10 +54,8 @@ void check_instance_of(PyObject* object, PyTypeObject* type) {
     if (PyObject_TypeCheck(object, type)) return;
     const PyRef type_name = check(PyType_GetQualName(Py_TYPE(object)));
     const PyRef target = check(PyType_GetQualName(type));
-    const PyRef message =
-        check(PyUnicode_FromFormat("'%U' object cannot be converted to '%U'", type_name.get(), target.get()));
-    PyErr_SetObject(PyExc_TypeError, message.get());
-    throw PythonErrorSet{};
+    raise_type_error(
+        PyUnicode_FromFormat("'%U' object cannot be converted to '%U'", type_name.get(), target.get()));
 }
 
 }  // namespace marlune::python

@@ -12,4 +12,18 @@ void raise(PyObject* type, std::string_view text) {
     throw PythonErrorSet{};
 }
 
+void raise_type_error(PyObject* message) {
+    const PyRef text = check(message);
+    PyErr_SetObject(PyExc_TypeError, text.get());
+    throw PythonErrorSet{};
+}
+
+void SavedError::drop() noexcept {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+    type_ = value_ = traceback_ = nullptr;
+    held_ = false;
+}
+
 }  // namespace marlune::python

@@ -27,4 +27,34 @@ PyRef to_python_str(std::string_view text);
 // Sets `type(text)`, an exception with the text as its single argument, and throws.
 [[noreturn]] void raise(PyObject* type, std::string_view text);
 
+// Sets TypeError(message) and throws. `message` is a new reference to the text; null means that
+// making it failed, and that failure's exception is raised instead.
+[[noreturn]] void raise_type_error(PyObject* message);
+
+// The interpreter's pending exception (if any), held outside its error indicator: taken out when
+// this is made and put back when it ends, unless dropped first.
+class SavedError {
+public:
+    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+    ~SavedError() {
+        if (held_) PyErr_Restore(type_, value_, traceback_);
+    }
+
+    PyObject* type() const noexcept { return type_; }
+    // Null until normalize(), or when there is no exception.
+    PyObject* value() const noexcept { return value_; }
+    // Makes the value an instance of the type.
+    void normalize() noexcept { PyErr_NormalizeException(&type_, &value_, &traceback_); }
+    // Discards the exception; nothing is put back.
+    void drop() noexcept;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+    bool held_ = true;
+};
+
 }  // namespace marlune::python
