@@ -3,15 +3,15 @@
 computation on the same 200 x 118 map, in one run, and checks that both give the same pixels.
 
 Usage: /usr/bin/python3 bench/codec_sharpen_compare.py [path/to/codec_sharpen_bench]
-Without a path, the newest /work/main/build*/bench/codec_sharpen_bench is used.
+Without a path, $MARLUNE_BUILD_DIR/bench/codec_sharpen_bench is used, else build/ of this checkout.
 """
-import glob
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import timeit
+from pathlib import Path
 
 import numpy as np
 
@@ -22,10 +22,11 @@ ROWS, COLS = 118, 200
 def find_binary():
     if len(sys.argv) > 1:
         return sys.argv[1]
-    found = glob.glob("/work/main/build*/bench/codec_sharpen_bench")
-    if not found:
-        sys.exit("codec_sharpen_bench not found; build it or pass its path")
-    return max(found, key=os.path.getmtime)
+    build = Path(os.environ.get("MARLUNE_BUILD_DIR", Path(__file__).resolve().parents[1] / "build"))
+    binary = build / "bench" / "codec_sharpen_bench"
+    if not binary.exists():
+        sys.exit(f"{binary} not found; build it or pass its path")
+    return str(binary)
 
 
 def wrapped_distance(n):

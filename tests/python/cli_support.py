@@ -4,11 +4,14 @@ and reads back the pictures they drew."""
 from __future__ import annotations
 
 import fcntl
+import functools
 import os
 import pty
 import re
+import shutil
 import struct
 import subprocess
+import sys
 import termios
 import threading
 import time
@@ -19,7 +22,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 PYTHON_DIR = ROOT / "python"
 BUILD_DIR = Path(os.environ.get("MARLUNE_BUILD_DIR", ROOT / "build"))
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # the interpreter running the tests, for every child
 
 _CELL = rb"\x1b\[38;2;(\d+);(\d+);(\d+);48;2;(\d+);(\d+);(\d+)m\xe2\x96\x80"
 # Pictures fill the terminal's width, so every row ends in "\r\n" alone: an erase to the end of
@@ -27,6 +30,29 @@ _CELL = rb"\x1b\[38;2;(\d+);(\d+);(\d+);48;2;(\d+);(\d+);(\d+)m\xe2\x96\x80"
 _PICTURE = re.compile(rb"\x1b\[H((?:(?:" + _CELL + rb")+\r\n)+)\x1b\[0m")
 _ROW = re.compile(rb"((?:" + _CELL + rb")+)\r\n")
 _CELL_RE = re.compile(_CELL)
+
+
+@functools.cache
+def find_interpreter(version: str) -> str | None:
+    """The executable of CPython `version` ("3.12"): $MARLUNE_PYTHON_3_12 when set, else
+    python3.12 on PATH, else the newest 3.12.x that pyenv holds; None when there is none."""
+    named = os.environ.get("MARLUNE_PYTHON_" + version.replace(".", "_"))
+    candidates = [named] if named else [shutil.which(f"python{version}")]
+    pyenv = shutil.which("pyenv")
+    if not named and pyenv:
+        listed = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True)
+        held = sorted((v for v in listed.stdout.split() if v.startswith(version + ".")),
+                      key=lambda v: [int(part) for part in v.split(".") if part.isdigit()])
+        for held_version in reversed(held):
+            prefix = subprocess.run([pyenv, "prefix", held_version], capture_output=True, text=True)
+            candidates.append(str(Path(prefix.stdout.strip()) / "bin" / "python3"))
+    for candidate in filter(None, candidates):
+        # A launcher (such as a pyenv shim) may stand on PATH: ask for the interpreter itself.
+        done = subprocess.run([candidate, "-c", "import sys; print(sys.executable)"],
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode == 0:
+            return done.stdout.strip()
+    return None
 
 
 def child_env(**extra: str) -> dict[str, str]:

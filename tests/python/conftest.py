@@ -1,13 +1,13 @@
-"""Puts the freshly built module on sys.path ($MARLUNE_BUILD_DIR, else /work/main/build), and
-the checkout's marlune package."""
+"""Puts the freshly built module on sys.path ($MARLUNE_BUILD_DIR, else build/ in this checkout),
+and the checkout's marlune package."""
 
-import os
 import sys
-from pathlib import Path
 
-BUILD_DIR = os.environ.get("MARLUNE_BUILD_DIR", "/work/main/build")
+import cli_support
+
+BUILD_DIR = str(cli_support.BUILD_DIR)
 sys.path.insert(0, BUILD_DIR)
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
+sys.path.insert(0, str(cli_support.PYTHON_DIR))
 
 
 def pytest_configure(config):

@@ -9,10 +9,9 @@ from pathlib import Path
 
 import pytest
 
-from cli_support import PYTHON, ROOT
+from cli_support import PYTHON, ROOT, find_interpreter
 
-OTHER_PYTHONS = ["/root/.pyenv/versions/3.12.1/bin/python3",
-                 "/root/.pyenv/versions/3.13.0/bin/python3"]
+NEWER_VERSIONS = ["3.12", "3.13"]
 # Debian packages: python3-setuptools python3-wheel python3-pip python3-venv cmake
 MISSING = [tool for tool in ("setuptools", "wheel", "pip", "ensurepip")
            if importlib.util.find_spec(tool) is None] + \
@@ -93,10 +92,11 @@ def test_pip_install_dot_offline_gives_a_working_command(built, tmp_path):
     assert "readRecording" in (tmp_path / "empty.html").read_text()
 
 
-@pytest.mark.parametrize("python", OTHER_PYTHONS, ids=lambda p: p.split("/")[-3])
-def test_the_wheel_installs_in_newer_pythons(built, tmp_path, python):
-    if not Path(python).exists():
-        pytest.skip(f"{python} is not installed")
+@pytest.mark.parametrize("version", NEWER_VERSIONS)
+def test_the_wheel_installs_in_newer_pythons(built, tmp_path, version):
+    python = find_interpreter(version)
+    if python is None:
+        pytest.skip(f"no CPython {version} found")
     _, _, wheel = built
     venv = tmp_path / "venv"
     run(python, "-m", "venv", venv)

@@ -1,17 +1,14 @@
 """One build of the module loads in every CPython from 3.11 on (the stable ABI)."""
 
-import os
 import subprocess
 
 import pytest
 
+from cli_support import PYTHON, find_interpreter
 from conftest import BUILD_DIR
 
-INTERPRETERS = [
-    "/usr/bin/python3",
-    "/root/.pyenv/versions/3.12.1/bin/python3",
-    "/root/.pyenv/versions/3.13.0/bin/python3",
-]
+# The running interpreter (3.11, the version the module is built for) and newer ones.
+VERSIONS = ["running", "3.12", "3.13"]
 
 SCRIPT = f"""
 import sys
@@ -27,10 +24,11 @@ except TypeError as error:
 """
 
 
-@pytest.mark.parametrize("python", INTERPRETERS)
-def test_module_loads_and_renders(python):
-    if not os.path.exists(python):
-        pytest.skip(f"{python} is not installed")
+@pytest.mark.parametrize("version", VERSIONS)
+def test_module_loads_and_renders(version):
+    python = PYTHON if version == "running" else find_interpreter(version)
+    if python is None:
+        pytest.skip(f"no CPython {version} found")
     done = subprocess.run(
         [python, "-c", SCRIPT],
         stdin=subprocess.DEVNULL,
