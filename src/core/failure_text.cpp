@@ -91,6 +91,7 @@ std::string code_text(int code) {
 }
 
 std::string failure_text(const Failure& failure) {
+    // Python callers see every failure in this form (core_failure_text_test, test_failures.py); keep it.
     return failure.message + " (code: " + code_text(failure.code) + ")";
 }
 

@@ -146,6 +146,7 @@ void StdoutChannel::write_fully(std::string_view first, std::string_view second)
             }
             if (error == EBADF) return;  // standard output closed: the bytes vanish
             if (error == EPIPE) sigpipe_block.note_broken_pipe();
+            // Python callers see these fault texts (test_hostile_process.py); keep them exactly.
             MARLUNE_FAULT("write to standard output failed: " + os_error_text(error));
         }
         if (written == 0) {

@@ -39,6 +39,7 @@ void bind_arguments(const char* name, std::span<const char* const> parameters, P
                     PyObject* kwargs, std::span<PyRef> values) {
     const Py_ssize_t positional = PyTuple_Size(args);
     if (positional < 0) throw PythonErrorSet{};
+    // Python callers see the interpreter's own wording in these TypeErrors (test_arguments.py); keep it.
     if (static_cast<std::size_t>(positional) > parameters.size()) {
         raise_type_error(PyUnicode_FromFormat("%s takes %zu positional arguments but %zd %s given", name,
                                               parameters.size(), positional,

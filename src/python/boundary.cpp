@@ -12,6 +12,7 @@
 namespace marlune::python {
 namespace {
 
+// Python callers see this type name and the report below (test_threads.py, test_terminal.py); keep them.
 constexpr const char* fault_type_name = "marlune_py.InternalFault";
 constexpr const char* fault_type_doc =
     "A broken assumption inside marlune_py (a failed write to the terminal or a recording, a "

@@ -177,6 +177,7 @@ void ByteSequence::take_own_copy() {
 }
 
 ByteSequence to_byte_sequence(PyObject* object) {
+    // Python callers see both TypeError texts (test_arguments.py); keep them exactly.
     if (PyUnicode_Check(object)) {
         raise_type_error(
             PyUnicode_FromString("a str is not taken as a byte sequence; encode it to bytes first"));

@@ -6,6 +6,7 @@
 namespace marlune::python {
 
 std::string to_utf8_string(PyObject* object) {
+    // Python callers see this TypeError text, the interpreter's own (test_arguments.py); keep it exactly.
     if (!PyUnicode_Check(object)) {
         const PyRef type_name = check(PyType_GetQualName(Py_TYPE(object)));
         raise_type_error(PyUnicode_FromFormat("'%U' object cannot be converted to 'str'", type_name.get()));

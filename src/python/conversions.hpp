@@ -14,6 +14,7 @@
 
 namespace marlune::python {
 
+// Python callers see this OverflowError text, the interpreter's own (test_arguments.py); keep it exactly.
 inline constexpr const char* out_of_range_text = "out of range integral type conversion attempted";
 
 // A str (or subclass) as UTF-8. Other objects: TypeError; lone surrogates: UnicodeEncodeError.

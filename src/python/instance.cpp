@@ -19,6 +19,7 @@ namespace marlune::python {
 
 void AccessCount::acquire(Access access) {
     if (access == Access::shared) {
+        // Python callers see both RuntimeError texts (test_arguments.py); keep them exactly.
         if (count_ < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
         ++count_;
     } else {
@@ -29,6 +30,7 @@ void AccessCount::acquire(Access access) {
 
 void check_owner_thread(std::thread::id owner, const char* type_path) {
     if (owner != std::this_thread::get_id()) {
+        // Python callers see both foreign-thread texts (test_threads.py); keep them exactly.
         MARLUNE_FAULT(std::string(type_path) + " is unsendable, but sent to another thread");
     }
 }

@@ -32,6 +32,7 @@ void add_public(PyObject* module, const char* name, PyObject* value) {
 // The module, created once per process.
 PyObject* create_module() {
     if (initialised) {
+        // Python callers see this ImportError text (test_module_surface.py); keep it exactly.
         PyErr_SetString(PyExc_ImportError,
                         "marlune_py may be initialised only once per interpreter process: it cannot be "
                         "imported again after its module was removed, nor in a second interpreter");

@@ -16,6 +16,7 @@
 namespace marlune::python {
 namespace {
 
+// Python callers see this name in the foreign-thread messages (test_threads.py); keep it exactly.
 constexpr const char* type_path = "_pelmora::Pelmora";
 PyTypeObject* pelmora_type = nullptr;  // created once, never released
 
@@ -110,6 +111,7 @@ PyObject* get_mapping_info(PyObject* self, PyObject*) noexcept {
             PyErr_Clear();
             MARLUNE_FAULT("cannot create the mapping dictionary");
         }
+        // Python callers read these keys (test_terminal.py, python/marlune/demo.py); keep them exactly.
         insert(dict.get(), "term_w", info.term_w);
         insert(dict.get(), "term_h", info.term_h);
         insert(dict.get(), "display_h", info.display_h);
@@ -151,6 +153,7 @@ PyCFunction as_cfunction(Function function) noexcept {
 
 constexpr int with_keywords = METH_VARARGS | METH_KEYWORDS;
 
+// Python callers see these names, signatures and docstrings in this order (test_module_surface.py).
 PyMethodDef methods[] = {
     {"start_recording", as_cfunction(start_recording), with_keywords,
      "start_recording($self, path)\n--\n\nStarts a recording session at the specified path."},
@@ -171,6 +174,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Python callers see the class docstring and its qualified name below (test_module_surface.py).
 char class_doc[] = "Pelmora()\n--\n\nPython wrapper for the Pelmora library.";
 
 PyType_Slot slots[] = {

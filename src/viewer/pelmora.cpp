@@ -22,6 +22,7 @@ Outcome<cv::Mat> frame_over(std::span<const std::uint8_t> data, std::int32_t wid
     if (!frame) return frame;
     const std::size_t needed = frame.value().total() * frame.value().elemSize();
     if (data.size() != needed) {
+        // Python callers see this text in a RuntimeError (test_failures.py, viewer_pelmora_test); keep it.
         return Failure{codes::StsUnmatchedSizes, "data holds " + std::to_string(data.size()) +
                                                      " bytes, but a " + std::to_string(width) + "x" +
                                                      std::to_string(height) + " frame needs " +

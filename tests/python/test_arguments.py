@@ -88,7 +88,8 @@ class SubTypeError(TypeError):
 @pytest.mark.parametrize(
     "args, exception, message",
     [
-        (("abc", 1, 1), TypeError, r"^argument 'data': .*str"),
+        (("abc", 1, 1), TypeError,
+         r"^argument 'data': a str is not taken as a byte sequence; encode it to bytes first$"),
         ((5, 1, 1), TypeError, r"^argument 'data': 'int' object cannot be converted to 'Sequence'$"),
         (({0: 1}, 1, 1), TypeError, r"^argument 'data': 'dict' object cannot be converted to 'Sequence'$"),
         (([0, 1.5], 1, 1), TypeError, r"^argument 'data': 'float' object cannot be interpreted as an integer$"),

@@ -17,6 +17,8 @@ namespace {
 constexpr int bytes_per_pixel = 3;
 static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "byte counts of any int dimensions fit size_t");
 
+// Callers see the wrap: it decides the overflow fault and the zero bytes of a matrix without pixels
+// (codec_lossless_codec_test CompressLossless.FaultsWhenTheRawSizeDoesNotFitSigned32Bits); keep it.
 // rows * cols * 3 as the format's signed 32-bit count, wrapping on overflow.
 std::int32_t wrapped_raw_size(int rows, int cols) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(rows) * static_cast<std::uint32_t>(cols) *
@@ -71,6 +73,7 @@ Outcome<cv::Mat> VideoCodec::decompress_lossless(std::span<const std::uint8_t> p
     // Checked before the matrix is made, so dimensions that the content cannot fill never
     // cause an allocation of their size.
     if (rows >= 0 && cols >= 0 && content.kept < needed) {
+        // Python callers see this fault text (test_hostile_files.py); keep it exactly.
         MARLUNE_FAULT("frame payload inflates to " + std::to_string(content.content_size) +
                       " bytes, fewer than the " + std::to_string(needed) + " that " + std::to_string(rows) +
                       " x " + std::to_string(cols) + " pixels need");

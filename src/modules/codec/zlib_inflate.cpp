@@ -98,6 +98,7 @@ InflatedPrefix inflate_prefix(std::span<const std::uint8_t> payload, std::size_t
                 break;
             case Z_DATA_ERROR:  // bad header, damaged data or checksum mismatch
             case Z_NEED_DICT:   // a preset dictionary is never part of a valid payload
+                // Python callers see this fault text (test_hostile_files.py); keep it exactly.
                 MARLUNE_FAULT("corrupt deflate stream");
             case Z_MEM_ERROR:
                 MARLUNE_FAULT("out of memory while inflating");

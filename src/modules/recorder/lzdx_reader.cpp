@@ -15,6 +15,7 @@ namespace {
 // First payload allocation when the file's size says nothing (a pipe, a character device).
 constexpr std::size_t unknown_size_first_chunk = std::size_t{1} << 16;
 
+// Python callers see these fault texts (test_hostile_files.py); keep them exactly.
 constexpr const char* cut_record_text = "Truncated recording: the file ends inside a frame record";
 
 // A read error ends the data just as the end of the file does; its number is kept in `error`

@@ -123,6 +123,7 @@ void RecordingFile::append_record(std::span<const std::uint8_t> header,
     if (error != 0) {
         state_->cut_back_to_complete_records();
         state_.reset();
+        // Python callers see this fault text (test_hostile_files.py); keep it exactly.
         MARLUNE_FAULT("Failed to write the recording: " + os_error_text(error));
     }
     state_->mark_record_end();

@@ -83,6 +83,7 @@ char* format_cells(char* out, const std::uint8_t* upper, const std::uint8_t* low
 Outcome<TerminalRenderer> TerminalRenderer::create(StdoutChannel& channel) {
     ChannelHold hold(channel);
     if (!hold.held()) {
+        // Python callers see this text in a RuntimeError (renderer_terminal_renderer_test); keep it exactly.
         return Failure{codes::StsError, "standard output is held by a Pelmora viewer on another thread"};
     }
     return TerminalRenderer(std::move(hold));

@@ -17,6 +17,8 @@
 
 namespace marlune {
 
+// Terminals and the tests that read pictures back see these bytes (renderer_terminal_renderer_test,
+// tests/python/cli_support.py); keep them exactly.
 namespace sequences {
 inline constexpr std::string_view cursor_home = "\x1b[H";
 // A row narrower than the terminal clears the rest of its line. A row that reaches the last column
