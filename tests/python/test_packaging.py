@@ -71,11 +71,13 @@ def test_wheel_is_one_abi3_wheel_with_module_stub_and_command(built):
         dist_info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/WHEEL"))
         metadata = archive.read(f"{dist_info}/WHEEL").decode()
         entry_points = archive.read(f"{dist_info}/entry_points.txt").decode()
+        package_info = archive.read(f"{dist_info}/METADATA").decode().splitlines()
     assert {"marlune_py.abi3.so", "marlune_py.pyi", "marlune/__init__.py", "marlune/cli.py",
             "marlune/lzdx.py", "marlune/export.py", "marlune/web_page.py",
             "marlune/web/player.html", "marlune/web/player.js"} <= names
     assert "Root-Is-Purelib: false" in metadata
     assert "marlune = marlune.cli:main" in entry_points
+    assert "License: MIT" in package_info
 
 
 def test_pip_install_dot_offline_gives_a_working_command(built, tmp_path):
