@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the tests, the benchmarks, the sanitizer run and the fuzzers need on top of
 # what scripts/install-deps.sh installs: GoogleTest, Google Benchmark, clang for the fuzzers,
-# clang-format 14 for the format check, valgrind, pytest, mypy, OpenCV's Python bindings, Pillow and tqdm (for `marlune export`),
-# Node.js and Chromium for the export tests, and xterm on a virtual X display (with its fixed
-# bitmap font and xwd for screenshots) for the real-terminal test.
+# clang-format 14 for the format check, valgrind, pytest, mypy, OpenCV's Python bindings, Pillow
+# and tqdm (for `marlune export`), Node.js and Chromium for the export tests, and xterm on a
+# virtual X display (with its fixed bitmap font and xwd for screenshots) for the real-terminal test.
 set -euo pipefail
 bash "$(dirname "$0")/install-deps.sh"
 bash "$(dirname "$0")/install-packages.sh" \
