@@ -76,7 +76,7 @@ StdoutChannel& StdoutChannel::standard_output() {
 
 bool StdoutChannel::try_acquire() {
     const std::lock_guard guard(lock_state_);
-    const auto caller = std::this_thread::get_id();
+    const std::uint64_t caller = current_thread_token();
     if (holds_ != 0 && owner_ != caller) return false;
     owner_ = caller;
     ++holds_;
@@ -85,8 +85,8 @@ bool StdoutChannel::try_acquire() {
 
 void StdoutChannel::release() {
     const std::lock_guard guard(lock_state_);
-    if (holds_ == 0 || owner_ != std::this_thread::get_id()) return;
-    if (--holds_ == 0) owner_ = std::thread::id{};
+    if (holds_ == 0 || owner_ != current_thread_token()) return;
+    if (--holds_ == 0) owner_ = no_thread_token;
 }
 
 void StdoutChannel::write(std::string_view bytes) {

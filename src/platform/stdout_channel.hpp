@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include "platform/thread_token.hpp"
 
 namespace marlune {
 
@@ -54,7 +56,7 @@ private:
 
     int fd_;
     std::mutex lock_state_;
-    std::thread::id owner_{};
+    std::uint64_t owner_ = no_thread_token;  // a thread token, never a reusable thread id
     std::size_t holds_ = 0;
     std::string held_;  // bytes after the last line feed, not yet written
 };

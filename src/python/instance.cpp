@@ -28,8 +28,8 @@ void AccessCount::acquire(Access access) {
     }
 }
 
-void check_owner_thread(std::thread::id owner, const char* type_path) {
-    if (owner != std::this_thread::get_id()) {
+void check_owner_thread(std::uint64_t owner, const char* type_path) {
+    if (owner != current_thread_token()) {
         // Python callers see both foreign-thread texts (test_threads.py); keep them exactly.
         MARLUNE_FAULT(std::string(type_path) + " is unsendable, but sent to another thread");
     }

@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <thread>
 #include <utility>
 
+#include "platform/thread_token.hpp"
 #include "python/python_error.hpp"
 
 namespace marlune::python {
@@ -42,7 +42,7 @@ private:
 };
 
 // Internal fault unless the calling thread is `owner`.
-void check_owner_thread(std::thread::id owner, const char* type_path);
+void check_owner_thread(std::uint64_t owner, const char* type_path);
 
 // Reports the foreign-thread destruction of an instance to sys.unraisablehook, leaving any
 // pending exception as it was.
@@ -59,7 +59,7 @@ void check_instance_of(PyObject* object, PyTypeObject* type);
 template <class T>
 struct Instance {
     PyObject_HEAD AccessCount access;
-    std::thread::id owner;
+    std::uint64_t owner;  // the creating thread's token (see thread_token.hpp)
     alignas(T) std::byte storage[sizeof(T)];
 
     T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
@@ -102,7 +102,7 @@ PyObject* create_instance(PyTypeObject* type, T&& value) {
     if (object == nullptr) throw PythonErrorSet{};
     auto* instance = reinterpret_cast<Instance<T>*>(object);
     new (&instance->access) AccessCount();
-    new (&instance->owner) std::thread::id(std::this_thread::get_id());
+    instance->owner = current_thread_token();
     new (instance->storage) T(std::move(value));
     return object;
 }
@@ -113,7 +113,7 @@ PyObject* create_instance(PyTypeObject* type, T&& value) {
 template <class T>
 void destroy_instance(PyObject* object, const char* type_path) noexcept {
     auto* instance = reinterpret_cast<Instance<T>*>(object);
-    if (instance->owner != std::this_thread::get_id()) {
+    if (instance->owner != current_thread_token()) {
         report_foreign_destruction(type_path);
         keep_unreleased(object);
         return;

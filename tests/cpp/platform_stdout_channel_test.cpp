@@ -218,5 +218,29 @@ TEST(StdoutChannel, LockIsReentrantAndNeverWaits) {
     EXPECT_EQ(contents(file.get()), "mine\n");
 }
 
+// The C library gives a finished thread's id to the next thread it starts: a thread that ended
+// holding the lock must not pass it on to a stranger that happens to get the same id.
+TEST(StdoutChannel, LockOfAFinishedThreadIsNotPassedOnWithItsId) {
+    const UniqueFd file = memory_file();
+    StdoutChannel channel(file.get());
+    std::thread::id finished_id;
+    std::thread([&] {
+        finished_id = std::this_thread::get_id();
+        ASSERT_TRUE(channel.try_acquire());  // never released
+    }).join();
+
+    bool id_reused = false;
+    bool acquired = false;
+    for (int attempt = 0; attempt < 100 && !id_reused; ++attempt) {
+        std::thread([&] {
+            id_reused = std::this_thread::get_id() == finished_id;
+            if (id_reused) acquired = channel.try_acquire();
+        }).join();
+    }
+    if (!id_reused) GTEST_SKIP() << "no new thread got the finished thread's id";
+    EXPECT_FALSE(acquired);
+    EXPECT_FALSE(channel.try_acquire());
+}
+
 }  // namespace
 }  // namespace marlune

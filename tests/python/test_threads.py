@@ -138,3 +138,56 @@ def test_destruction_on_another_thread_releases_nothing(tmp_path):
     assert foreign.read_bytes() == b""
     data = own.read_bytes()
     assert data[:5] == b"LZDX\x00" and len(data) == 4 + 21 + int.from_bytes(data[21:25], "little")
+
+
+def test_a_new_thread_with_a_finished_owners_id_is_still_another_thread():
+    # The C library hands a finished thread's id to a later thread: the viewer must not take it
+    # for its owner.
+    result = run_child(
+        """
+        import sys, threading
+        from marlune_py import Pelmora
+        hooked = []
+        sys.unraisablehook = lambda u: hooked.append(str(u.exc_value))
+
+        def on_new_thread(function):
+            outcome = []
+            def run():
+                try:
+                    outcome.append(("returned", function(threading.get_ident())))
+                except BaseException as error:
+                    outcome.append((type(error).__name__, str(error)))
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+            return outcome[0]
+
+        holder = []
+        _, owner_id = on_new_thread(lambda ident: holder.append(Pelmora()) or ident)
+
+        def render_and_drop_if_reused(ident):
+            if ident != owner_id:
+                return "not reused"
+            try:
+                return holder[0].render(bytes(6), 2, 1)
+            finally:
+                holder.clear()
+
+        for _ in range(100):
+            outcome = on_new_thread(render_and_drop_if_reused)
+            if outcome != ("returned", "not reused"):
+                break
+        report(outcome)
+        report(hooked)
+        """,
+        terminal=(2, 1),
+        timeout=10,
+    )
+    assert result.returncode == 0, result.stderr
+    if result.reports[0] == ("returned", "not reused"):
+        pytest.skip("no new thread got the finished owner's id")
+    assert result.reports == [
+        ("InternalFault", UNSENDABLE),
+        ["_pelmora::Pelmora is unsendable, but is being dropped on another thread"],
+    ]
+    assert result.output == b""
