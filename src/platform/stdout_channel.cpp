@@ -1,5 +1,6 @@
 #include "platform/stdout_channel.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
@@ -65,6 +66,12 @@ void wait_until_writable(int fd) noexcept {
     pollfd entry{fd, POLLOUT, 0};
     while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
     }
+}
+
+// A write gives EBADF both for a closed descriptor and for one open without write access (a
+// program started with `1</dev/null`); only the first may swallow bytes.
+bool is_open(int fd) noexcept {
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
 }  // namespace
@@ -144,7 +151,7 @@ void StdoutChannel::write_fully(std::string_view first, std::string_view second)
                 wait_until_writable(fd_);
                 continue;
             }
-            if (error == EBADF) return;  // standard output closed: the bytes vanish
+            if (error == EBADF && !is_open(fd_)) return;  // standard output closed: the bytes vanish
             if (error == EPIPE) sigpipe_block.note_broken_pipe();
             // Python callers see these fault texts (test_hostile_process.py); keep them exactly.
             MARLUNE_FAULT("write to standard output failed: " + os_error_text(error));

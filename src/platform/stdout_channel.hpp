@@ -2,8 +2,9 @@
 // reentrant lock that a renderer holds for its whole life.
 //
 // Write rules: a write interrupted by a signal is repeated; on a non-blocking descriptor that is
-// full the write waits until it takes bytes again; a descriptor that is not open (EBADF) swallows
-// the bytes; any other error, or a write that accepts nothing, is an InternalFault.
+// full the write waits until it takes bytes again; a descriptor that is not open swallows the
+// bytes; any other error (an open descriptor without write access included), or a write that
+// accepts nothing, is an InternalFault.
 // A broken pipe never raises SIGPIPE in the process.
 #pragma once
 

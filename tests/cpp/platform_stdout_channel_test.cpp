@@ -102,6 +102,32 @@ TEST(StdoutChannel, ClosedDescriptorDiscardsEverything) {
     ::close(closed);
 }
 
+// Only a closed descriptor discards: one that is open but refuses writes (EBADF as well) is a
+// fault like any other failed write.
+TEST(StdoutChannel, OpenDescriptorThatRefusesWritesIsAFault) {
+    const struct {
+        const char* name;
+        int flags;
+    } cases[] = {
+        {"opened for reading only", O_RDONLY},
+        {"opened as a path only", O_PATH},
+    };
+    for (const auto& open_case : cases) {
+        SCOPED_TRACE(open_case.name);
+        const UniqueFd unwritable(::open("/dev/null", open_case.flags | O_CLOEXEC));
+        ASSERT_TRUE(unwritable.valid());
+        StdoutChannel channel(unwritable.get());
+        channel.write("held");
+        try {
+            channel.flush();
+            ADD_FAILURE() << "the write was taken as done";
+        } catch (const InternalFault& fault) {
+            EXPECT_STREQ(fault.what(), "write to standard output failed: Bad file descriptor (os error 9)");
+        }
+        EXPECT_THROW(channel.write_and_flush("picture"), InternalFault);
+    }
+}
+
 // A pipe whose reader is gone: the write is a fault, never a SIGPIPE that ends the process, and
 // the caller's signal mask and pending signals are as they were (a caller that blocked SIGPIPE
 // itself finds it pending, as after a plain write).

@@ -174,3 +174,20 @@ def test_children_inherit_no_descriptor_of_the_module(tmp_path):
     assert tput_saw.count("== lines") == 3  # listed during both renders and the played frame
     for targets in (tput_saw, result.reports[0]):
         assert str(recording) not in targets and str(played) not in targets
+
+
+
+def test_standard_output_open_for_reading_only_faults_every_drawing_call(tmp_path):
+    # Only a closed descriptor discards: this one is open, and every write to it fails.
+    read_only = os.open(os.devnull, os.O_RDONLY)
+    try:
+        result = record_then_play(tmp_path / "take.lzdx", "sys.stdout = None", terminal=None, stdout=read_only,
+                                  env={"PATH": str(tmp_path)})
+    finally:
+        os.close(read_only)
+    outcomes, same_descriptors = result.reports
+    refused = ("InternalFault", "write to standard output failed: Bad file descriptor (os error 9)")
+    assert outcomes == [("returned", "None"), refused, refused, refused, ("returned", "None"), refused]
+    assert same_descriptors
+    assert (tmp_path / "take.lzdx").read_bytes() == b"LZDX"  # no frame was drawn, so none was recorded
+
