@@ -2,51 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/uio.h>
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 
 #include "core/internal_fault.hpp"
 #include "platform/posix_file.hpp"
+#include "platform/sigpipe_block.hpp"
 
 namespace marlune {
 namespace {
-
-// Keeps SIGPIPE blocked in the calling thread while it lives, so that a write to a pipe without
-// a reader fails with EPIPE instead of ending the process (whatever the signal's disposition).
-// A SIGPIPE raised by our own write is consumed before the old mask comes back. When the caller
-// had SIGPIPE blocked already, nothing is touched: it then sees exactly what a plain write gives.
-class SigpipeBlock {
-public:
-    SigpipeBlock() noexcept {
-        sigemptyset(&sigpipe_);
-        sigaddset(&sigpipe_, SIGPIPE);
-        sigset_t previous;
-        pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous);
-        was_blocked_ = sigismember(&previous, SIGPIPE) == 1;
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-    ~SigpipeBlock() {
-        if (was_blocked_) return;
-        if (broken_pipe_) {
-            const timespec no_wait{0, 0};
-            while (sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_UNBLOCK, &sigpipe_, nullptr);
-    }
-
-    void note_broken_pipe() noexcept { broken_pipe_ = true; }
-
-private:
-    sigset_t sigpipe_;
-    bool was_blocked_ = false;
-    bool broken_pipe_ = false;
-};
 
 // The hold each write operation takes for its duration; on another thread's channel it is a fault
 // rather than a wait.

@@ -1,11 +1,13 @@
 #include "modules/recorder/recording_file.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +207,42 @@ TEST(RecordingFile, FailedAppendReportsTheOsErrorAndClosesTheRecording) {
         EXPECT_STREQ(fault.what(), "Failed to write the recording: No space left on device (os error 28)");
     }
     EXPECT_FALSE(file.is_open());
+}
+
+// A FIFO whose reader has gone, with SIGPIPE at its default (as command-line tools have it): a
+// failed append is a fault, and a write-out at close or destruction fails quietly; the process
+// lives on in every case.
+TEST(RecordingFile, FifoWithoutAReaderNeverKillsTheProcess) {
+    enum class Step { append_large_record, close_with_buffered_bytes, destroy_with_buffered_bytes };
+    const Step steps[] = {Step::append_large_record, Step::close_with_buffered_bytes,
+                          Step::destroy_with_buffered_bytes};
+    const auto previous_action = std::signal(SIGPIPE, SIG_DFL);
+    testing::ScratchFolder folder;
+    const std::string path = folder.file("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    for (const Step step : steps) {
+        SCOPED_TRACE(static_cast<int>(step));
+        const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::optional<RecordingFile> file(RecordingFile::create(path).value());
+        ::close(reader);
+        const FakeRecord record = fake_record(step == Step::append_large_record ? 10000 : 10, 3);
+        std::string fault;
+        try {
+            file->append_record(record.header, record.payload);
+        } catch (const InternalFault& error) {
+            fault = error.what();
+        }
+        if (step == Step::close_with_buffered_bytes) file->close();
+        file.reset();
+        EXPECT_EQ(fault, step == Step::append_large_record
+                             ? "Failed to write the recording: Broken pipe (os error 32)"
+                             : "");
+        sigset_t pending;
+        sigpending(&pending);
+        EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    }
+    std::signal(SIGPIPE, previous_action);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import random
 import struct
 
 import numpy as np
+import pytest
 
 from child import run_child
 from pictures import HIDE, SHOW, expected_picture
@@ -175,6 +176,47 @@ def test_children_inherit_no_descriptor_of_the_module(tmp_path):
     for targets in (tput_saw, result.reports[0]):
         assert str(recording) not in targets and str(played) not in targets
 
+
+
+BROKEN_FIFO = """
+import os, random, signal
+from marlune_py import Pelmora
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # as command-line tools have it
+generator = random.Random(5)
+def noise():  # incompressible 4 x 4 frames: records of about 70 bytes, buffered at first
+    return generator.randbytes(48)
+def outcome(call, *args):
+    try:
+        return ("returned", repr(call(*args)))
+    except BaseException as error:
+        return (type(error).__name__, str(error))
+os.mkfifo({fifo!r})
+reader = os.open({fifo!r}, os.O_RDONLY | os.O_NONBLOCK)
+viewer = Pelmora()
+viewer.start_recording({fifo!r})
+os.close(reader)
+viewer.render(noise(), 4, 4)
+{then}
+report("alive")
+"""
+
+RETURNED = ("returned", "None")
+BROKEN_PIPE = ("InternalFault", "Failed to write the recording: Broken pipe (os error 32)")
+
+
+@pytest.mark.parametrize("then, reports", [
+    # the buffer fills and is written: one fault, and the recording is closed
+    ("report([o for o in (outcome(viewer.render, noise(), 4, 4) for _ in range(200)) if o != ('returned', 'None')])",
+     [[BROKEN_PIPE]]),
+    # the buffered bytes are written out when the recording ends, whichever way it ends
+    ("report(outcome(viewer.stop_recording))", [RETURNED]),
+    ("report(outcome(viewer.start_recording, os.devnull))", [RETURNED]),
+    ("del viewer", []),
+], ids=["append", "stop", "replacement", "destruction"])
+def test_recording_into_a_fifo_without_a_reader_never_kills_the_process(tmp_path, then, reports):
+    result = run_child(BROKEN_FIFO.format(fifo=str(tmp_path / "fifo"), then=then), terminal=(4, 3))
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    assert result.reports == reports + ["alive"]
 
 
 def test_standard_output_open_for_reading_only_faults_every_drawing_call(tmp_path):

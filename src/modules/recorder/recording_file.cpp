@@ -10,6 +10,7 @@
 
 #include "core/internal_fault.hpp"
 #include "modules/recorder/lzdx_format.hpp"
+#include "platform/sigpipe_block.hpp"
 
 namespace marlune {
 
@@ -48,9 +49,11 @@ struct RecordingFile::State {
     }
 
     int write_fully(std::span<const std::uint8_t> bytes) {
+        SigpipeBlock sigpipe_block;  // a pipe or FIFO whose reader has gone gives EPIPE
         while (!bytes.empty()) {
             const ssize_t count = ::write(fd.get(), bytes.data(), bytes.size());
             if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && errno == EPIPE) sigpipe_block.note_broken_pipe();
             if (count <= 0) return count < 0 ? errno : EIO;
             bytes = bytes.subspan(static_cast<std::size_t>(count));
             written += static_cast<std::uint64_t>(count);
