@@ -64,19 +64,34 @@ def test_closed_standard_output_swallows_pictures_but_never_the_recording(tmp_pa
     assert result.output == b""
 
 
-def test_pipe_without_a_reader_faults_every_drawing_call_and_records_nothing(tmp_path):
+def pipe_without_a_reader():
     read_end, write_end = os.pipe()
     os.close(read_end)
+    return write_end
+
+
+def open_for_reading_only():
+    return os.open(os.devnull, os.O_RDONLY)
+
+
+@pytest.mark.parametrize("open_output, error", [
+    (pipe_without_a_reader, "Broken pipe (os error 32)"),
+    # only a closed descriptor discards: this one is open, and every write to it fails
+    (open_for_reading_only, "Bad file descriptor (os error 9)"),
+], ids=["pipe without a reader", "open for reading only"])
+def test_unwritable_standard_output_faults_every_drawing_call_and_records_nothing(tmp_path, open_output, error):
+    output = open_output()
     path = tmp_path / "take.lzdx"
     try:
-        result = record_then_play(path, "", terminal=None, stdout=write_end, env={"PATH": str(tmp_path)})
+        result = record_then_play(path, "sys.stdout = None", terminal=None, stdout=output,
+                                  env={"PATH": str(tmp_path)})
     finally:
-        os.close(write_end)
+        os.close(output)
     outcomes, same_descriptors = result.reports
-    broken = ("InternalFault", "write to standard output failed: Broken pipe (os error 32)")
+    refused = ("InternalFault", f"write to standard output failed: {error}")
     # A frame that could not be drawn is not recorded; the empty recording then plays up to the
     # hide sequence, whose write fails.
-    assert outcomes == [("returned", "None"), broken, broken, broken, ("returned", "None"), broken]
+    assert outcomes == [("returned", "None"), refused, refused, refused, ("returned", "None"), refused]
     assert same_descriptors
     assert path.read_bytes() == b"LZDX"
 
@@ -217,19 +232,4 @@ def test_recording_into_a_fifo_without_a_reader_never_kills_the_process(tmp_path
     result = run_child(BROKEN_FIFO.format(fifo=str(tmp_path / "fifo"), then=then), terminal=(4, 3))
     assert result.returncode == 0, (result.returncode, result.stderr)
     assert result.reports == reports + ["alive"]
-
-
-def test_standard_output_open_for_reading_only_faults_every_drawing_call(tmp_path):
-    # Only a closed descriptor discards: this one is open, and every write to it fails.
-    read_only = os.open(os.devnull, os.O_RDONLY)
-    try:
-        result = record_then_play(tmp_path / "take.lzdx", "sys.stdout = None", terminal=None, stdout=read_only,
-                                  env={"PATH": str(tmp_path)})
-    finally:
-        os.close(read_only)
-    outcomes, same_descriptors = result.reports
-    refused = ("InternalFault", "write to standard output failed: Bad file descriptor (os error 9)")
-    assert outcomes == [("returned", "None"), refused, refused, refused, ("returned", "None"), refused]
-    assert same_descriptors
-    assert (tmp_path / "take.lzdx").read_bytes() == b"LZDX"  # no frame was drawn, so none was recorded
 
