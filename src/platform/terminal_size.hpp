@@ -1,5 +1,6 @@
 // The terminal-size query: the window-size request on "/dev/tty" (or on descriptor 1 when
-// "/dev/tty" cannot be opened), then "tput cols" and "tput lines" run without a shell.
+// "/dev/tty" cannot be opened), then "tput cols" and "tput lines" run without a shell, each
+// given half a second to print its answer and exit (a run past that is ended and fails).
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,19 @@
 #include "platform/terminal_size.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +79,8 @@ ChildAnswer query_in_child(const std::function<void()>& arrange) {
         ::close(answer_pipe[0]);
         arrange();
         const auto size = query_terminal_size();
+        int status;
+        if (::waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) ::_exit(4);  // a child left over
         const unsigned char answer[5] = {
             static_cast<unsigned char>(size.has_value()),
             static_cast<unsigned char>(size ? size->columns & 0xFF : 0),
@@ -89,6 +96,12 @@ ChildAnswer query_in_child(const std::function<void()>& arrange) {
     ::close(input_pipe[0]);
     ChildAnswer result;
     unsigned char answer[5] = {};
+    // A query that hangs must fail the test, not stall it: no answer within 20 s ends the child.
+    pollfd answer_ready{answer_pipe[0], POLLIN, 0};
+    if (::poll(&answer_ready, 1, 20'000) != 1) {
+        ADD_FAILURE() << "the query did not answer within 20 s";
+        ::kill(child, SIGKILL);
+    }
     EXPECT_EQ(::read(answer_pipe[0], answer, sizeof answer), 5);
     char chunk[256];
     for (ssize_t n; (n = ::read(leak_pipe[0], chunk, sizeof chunk)) > 0;) result.leaked.append(chunk, n);
@@ -194,6 +207,45 @@ TEST_F(TerminalSizeQuery, ConsultsWindowSizeThenTput) {
         EXPECT_EQ(answer.size, c.size) << c.name;
         EXPECT_EQ(answer.leaked, "") << c.name;
         EXPECT_EQ(runs(), c.runs) << c.name;
+    }
+}
+
+// True once process `pid` has ended: gone, or a zombie that its parent has yet to reap.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && line.substr(name_end + 2, 1) == "Z";
+}
+
+// A "tput" that never finishes: each run is ended at its deadline and counts as failed, so the
+// query gives nothing (the caller's 80 x 24 applies) instead of waiting forever; the query's
+// process is left with no child to reap (the harness checks), and whatever "tput" started is
+// ended with it.
+TEST_F(TerminalSizeQuery, TputThatNeverFinishesIsEndedAndFails) {
+    const struct {
+        const char* name;
+        const char* body;  // after the line that logs the run
+    } cases[] = {
+        {"sleeps with its output open", "echo 132; exec /bin/sleep 600\n"},
+        {"leaves a child holding its output", "/bin/sleep 600 &\necho $! >> \"${0%/*}/started\"\necho 132\n"},
+        {"closes its output, then sleeps", "echo 132; exec >&-; exec /bin/sleep 600\n"},
+    };
+    const auto script = with_tput_ / "tput";
+    for (const auto& c : cases) {
+        std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> \"${0%/*}/runs\"\n" << c.body;
+        const ChildAnswer answer = query_in_child([this] { ::setenv("PATH", with_tput_.c_str(), 1); });
+        EXPECT_EQ(answer.size, std::nullopt) << c.name;
+        EXPECT_EQ(runs(), "cols\nlines\n") << c.name;
+        std::ifstream started(with_tput_ / "started");
+        for (pid_t pid; started >> pid;) {
+            for (int wait = 0; wait < 200 && !process_ended(pid); ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(process_ended(pid)) << c.name << ": process " << pid << " still runs";
+        }
+        std::filesystem::remove(with_tput_ / "started");
     }
 }
 

@@ -233,3 +233,31 @@ def test_recording_into_a_fifo_without_a_reader_never_kills_the_process(tmp_path
     assert result.returncode == 0, (result.returncode, result.stderr)
     assert result.reports == reports + ["alive"]
 
+
+def test_tput_that_never_finishes_gives_the_fallback_size_and_leaves_no_process(tmp_path):
+    # No terminal to ask, and a tput that answers but leaves a child holding its output open.
+    started = tmp_path / "started"
+    (tmp_path / "tput").write_text(f"#!/bin/sh\n/bin/sleep 600 &\necho $! >> {started}\necho 132\n")
+    (tmp_path / "tput").chmod(0o755)
+    result = run_child(
+        """
+        import os
+        from marlune_py import Pelmora
+        info = Pelmora().get_mapping_info()
+        report((info["term_w"], info["term_h"]))
+        try:
+            report(os.waitpid(-1, os.WNOHANG))
+        except ChildProcessError:
+            report("no child left")
+        """,
+        terminal=None,
+        env={"PATH": str(tmp_path)},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.reports == [(80, 24), "no child left"]
+    for pid in started.read_text().split():
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                assert stat.read().rsplit(")", 1)[1].split()[0] == "Z", f"process {pid} still runs"
+        except FileNotFoundError:
+            pass
