@@ -17,6 +17,7 @@ struct Failure {
 // Error codes the system's own checks use (OpenCV numbering).
 namespace codes {
 inline constexpr int StsError = -2;
+inline constexpr int StsBadSize = -201;
 inline constexpr int StsUnmatchedFormats = -205;
 inline constexpr int StsUnmatchedSizes = -209;
 inline constexpr int StsOutOfRange = -211;

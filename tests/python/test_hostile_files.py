@@ -244,3 +244,18 @@ def test_a_recording_cut_short_by_a_size_limit_keeps_every_complete_record(tmp_p
     playback = result.output.split(b"-- played --")[1]
     assert playback.startswith(HIDE) and playback.endswith(SHOW)
     assert len(split_pictures(playback[len(HIDE):])) == ends.index(complete) + 1
+
+
+@pytest.mark.parametrize("rows, cols, ends", [
+    (1, 150001, ("RuntimeError", "Cannot sharpen a 150001x1 frame: a side with a prime factor above 4096 takes "
+                                 "too long to transform (code: StsBadSize, -201)")),
+    (1, 150000, ("returned", "None")),  # the same length with small factors: sharpened as always
+], ids=["a large prime", "small factors"])
+def test_sharpened_play_of_a_frame_too_costly_to_transform_ends_at_once(tmp_path, rows, cols, ends):
+    # A few hundred bytes hold the zeros of the long frame; its side decides, not its content.
+    path = tmp_path / "long.lzdx"
+    path.write_bytes(b"LZDX" + KEY + record(zlib.compress(bytes(rows * cols * 3), 9), rows, cols))
+    result = run(f"report(outcome(Pelmora().play, {str(path)!r}, 0.5))\n")
+    assert result.reports == [ends]
+    pictures = split_pictures(result.output[len(HIDE):])
+    assert len(pictures) == (1 if ends[0] == "RuntimeError" else 2)

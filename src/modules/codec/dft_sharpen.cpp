@@ -8,6 +8,7 @@
 
 #include "core/opencv_call.hpp"
 #include "modules/codec/sharpen_gain.hpp"
+#include "modules/codec/sharpen_size_limit.hpp"
 #include "modules/codec/video_codec.hpp"
 
 namespace marlune {
@@ -32,6 +33,7 @@ void scale_spectrum(cv::Mat& spectrum, std::span<const float> gains) {
 
 Outcome<cv::Mat> VideoCodec::sharpen_with_dft(const cv::Mat& frame, float amount) {
     if (amount <= 0.0f) return clone_or_fault(frame);  // NaN is not <= 0: it is sharpened
+    if (Status size = check_sharpen_size(frame.rows, frame.cols); !size) return std::move(size).failure();
 
     std::vector<cv::Mat> planes;
     if (Status split = opencv_call([&] { cv::split(frame, planes); }); !split) {

@@ -31,7 +31,8 @@ public:
     // Sharpens the first three planes in the frequency domain with gain 1 + amount * d / (rows / 2)
     // at distance d from the zero frequency, and returns them as a new CV_8UC3 frame. An amount
     // <= 0 returns a deep copy (InternalFault "Cannot clone Mat" if it cannot be made); NaN is
-    // sharpened. Fewer than three planes fail with -211 (StsOutOfRange).
+    // sharpened. Fewer than three planes fail with -211 (StsOutOfRange); a side whose transform
+    // would take too long fails with -201 (StsBadSize, see sharpen_size_limit.hpp).
     static Outcome<cv::Mat> sharpen_with_dft(const cv::Mat& frame, float amount);
 };
 
