@@ -88,15 +88,17 @@ std::vector<std::uint8_t> copy_indexed_items(PyObject* sequence) {
     return bytes;
 }
 
-// Any other sequence goes through its iterator; its length only sizes the first allocation.
-std::vector<std::uint8_t> copy_iterated_items(PyObject* sequence) {
-    constexpr Py_ssize_t largest_hint = Py_ssize_t{1} << 26;  // a __len__ may claim anything
+// Any other sequence goes through its iterator. Its length is only a hint, since a __len__ may
+// claim anything: it sizes the first allocation up to a modest amount (and never beyond
+// `most_needed`), and the bytes grow as items arrive.
+std::vector<std::uint8_t> copy_iterated_items(PyObject* sequence, std::size_t most_needed) {
+    constexpr std::size_t largest_reservation = std::size_t{1} << 16;
     std::vector<std::uint8_t> bytes;
     const Py_ssize_t hint = PySequence_Size(sequence);
     if (hint < 0) {
         PyErr_Clear();
     } else {
-        bytes.reserve(static_cast<std::size_t>(std::min(hint, largest_hint)));
+        bytes.reserve(std::min({static_cast<std::size_t>(hint), largest_reservation, most_needed}));
     }
     const CachedSmallInts& small_ints = CachedSmallInts::instance();
     const PyRef iterator = check(PyObject_GetIter(sequence));
@@ -176,7 +178,7 @@ void ByteSequence::take_own_copy() {
     PyBuffer_Release(&view_);
 }
 
-ByteSequence to_byte_sequence(PyObject* object) {
+ByteSequence to_byte_sequence(PyObject* object, std::size_t most_needed) {
     // Python callers see both TypeError texts (test_arguments.py); keep them exactly.
     if (PyUnicode_Check(object)) {
         raise_type_error(
@@ -195,7 +197,7 @@ ByteSequence to_byte_sequence(PyObject* object) {
         Py_buffer view;
         if (take_byte_buffer(object, view)) return ByteSequence(view);
     }
-    return ByteSequence(copy_iterated_items(object));
+    return ByteSequence(copy_iterated_items(object, most_needed));
 }
 
 }  // namespace marlune::python

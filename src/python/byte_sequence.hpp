@@ -9,11 +9,13 @@
 //
 // Speed: bytes, bytearray, memoryview, array.array and numpy.ndarray (exact types, 1-D, C-contiguous,
 // unsigned bytes) are not copied at all: their buffer is held for the lifetime of the result.
-// Lists and tuples are read by index without an iterator; every other sequence is iterated.
+// Lists and tuples are read by index without an iterator; every other sequence is iterated, its
+// reported length taken as a hint only.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -41,6 +43,8 @@ private:
     std::vector<std::uint8_t> copy_;
 };
 
-ByteSequence to_byte_sequence(PyObject* object);
+// `most_needed`: the most bytes the caller can use, when known; it only limits how much is
+// reserved ahead of the items.
+ByteSequence to_byte_sequence(PyObject* object, std::size_t most_needed = SIZE_MAX);
 
 }  // namespace marlune::python

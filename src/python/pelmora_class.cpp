@@ -2,6 +2,8 @@
 // bind -> take the viewer -> convert -> body -> give back -> result or exception.
 #include "python/pelmora_class.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/failure_text.hpp"
@@ -73,11 +75,26 @@ PyObject* stop_recording(PyObject* self, PyObject*) noexcept {
     });
 }
 
+// width * height * 3 when both are plain ints (reading them runs no Python code), else SIZE_MAX.
+std::size_t frame_bytes_if_known(PyObject* width, PyObject* height) noexcept {
+    if (!PyLong_CheckExact(width) || !PyLong_CheckExact(height)) return SIZE_MAX;
+    const long columns = PyLong_AsLong(width);
+    const long rows = PyLong_AsLong(height);
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return SIZE_MAX;
+    }
+    if (columns <= 0 || rows <= 0 || columns > INT32_MAX || rows > INT32_MAX) return SIZE_MAX;
+    return static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows) * 3;
+}
+
 PyObject* render(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return python_boundary([&] {
         const auto [data, width, height] = bind_arguments(render_signature, args, kwargs);
         const Borrow<Pelmora> viewer = take_viewer(self, Access::exclusive);
-        ByteSequence bytes = convert_argument("data", data, to_byte_sequence);
+        const std::size_t frame_bytes = frame_bytes_if_known(width.get(), height.get());
+        ByteSequence bytes = convert_argument(
+            "data", data, [&](PyObject* object) { return to_byte_sequence(object, frame_bytes); });
         // Converting anything but an int runs Python code (its __index__), which may change,
         // resize or release the object behind `data`: the frame is what `data` held just now.
         if (!PyLong_Check(width.get()) || !PyLong_Check(height.get())) bytes.take_own_copy();

@@ -2,9 +2,12 @@
 
 import array
 
+import numpy as np
 import pytest
 
+from child import run_child
 from marlune_py import Pelmora
+from pictures import expected_picture
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 
@@ -230,3 +233,42 @@ def test_list_changed_while_converted_reads_like_its_iterator(viewer, change, he
     with pytest.raises(RuntimeError) as raised:
         viewer.render(items, 1, 2)
     assert str(raised.value).startswith(f"data holds {held} bytes, but a 1x2 frame needs 6")
+
+
+def test_a_length_that_lies_is_only_a_hint():
+    # Under an address-space limit a tiny frame must not fail because __len__ claimed more.
+    frame = bytes(range(12))  # 2 x 2 pixels, drawn unscaled on 2 x 2 cells
+    lengths = ["2**40", "sys.maxsize", "0", "ValueError('no length')"]
+    result = run_child(
+        f"""
+        import resource, sys
+        from marlune_py import Pelmora
+
+        class Lying:
+            def __init__(self, length):
+                self.length = length
+            def __len__(self):
+                if isinstance(self.length, BaseException):
+                    raise self.length
+                return self.length
+            def __getitem__(self, index):
+                raise AssertionError("items are taken by iteration")
+            def __iter__(self):
+                yield from {frame!r}
+
+        viewer = Pelmora()
+        with open("/proc/self/status") as status:
+            in_use = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + (32 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        for length in [{", ".join(lengths)}]:
+            try:
+                report(viewer.render(Lying(length), 2, 2))
+            except BaseException as error:
+                report((type(error).__name__, str(error)))
+        """,
+        terminal=(2, 2),
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.reports == [None] * len(lengths)
+    picture = expected_picture(np.frombuffer(frame, np.uint8).reshape(2, 2, 3), 2, 2)
+    assert result.output == picture * len(lengths)
