@@ -1,5 +1,6 @@
 """Writes the fuzzers' seed corpus: small recordings that the module itself made on small
-pseudo-terminals, and the frame payloads inside them (prefixed by their rows and cols).
+pseudo-terminals, and the frame payloads inside them (prefixed by their rows and cols), plus one
+recording with a frame too costly to sharpen.
 
     MARLUNE_BUILD_DIR=build /usr/bin/python3 fuzz/make_corpus.py
 """
@@ -9,6 +10,7 @@ import pathlib
 import struct
 import sys
 import tempfile
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
@@ -24,6 +26,7 @@ TAKES = {
     "moving": ((20, 6), [(8, 6, 2), (8, 6, 3), (8, 6, 4)]),
     "resized": ((12, 4), [(5, 5, 5), ("resize", 7, 3), (5, 5, 6), (5, 5, 7)]),
     "tiny terminal": ((1, 1), [(3, 2, 8), (3, 2, 9)]),
+    "odd sizes, sharpened": ((7, 3), [(5, 3, 10), ("resize", 11, 4), (9, 7, 11), (9, 7, 12)]),
 }
 
 SCRIPT = """
@@ -54,6 +57,12 @@ def records(recording):
         at += length
 
 
+def sharpened(recording):
+    """The playback fuzzer sharpens inputs of odd length: one byte more (a record cut short after
+    the last frame) makes an even one odd."""
+    return recording if len(recording) % 2 == 1 else recording + b"\0"
+
+
 def save(folder, data):
     folder.mkdir(parents=True, exist_ok=True)
     (folder / hashlib.sha1(data).hexdigest()).write_bytes(data)
@@ -70,10 +79,13 @@ def main():
             if result.returncode != 0:
                 sys.exit(f"{name}: {result.stderr.decode()}")
             recording = path.read_bytes()
-            save(playback, recording)
+            save(playback, sharpened(recording) if "sharpened" in name else recording)
             for _, rows, cols, payload in records(recording):
                 save(lossless, struct.pack("<ii", rows, cols) + payload)
             print(f"{name}: {len(recording)} bytes")
+    # A side whose prime factor is too large to transform: sharpening refuses it at once.
+    prime_side = zlib.compress(bytes(4099 * 3), 9)
+    save(playback, sharpened(b"LZDX" + RECORD.pack(0, 7, 3, 1, 4099, len(prime_side)) + prime_side))
 
 
 if __name__ == "__main__":
