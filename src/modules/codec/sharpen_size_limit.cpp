@@ -14,6 +14,7 @@ bool has_prime_factor_above(std::int32_t n, std::int32_t bound) noexcept {
 Status check_sharpen_size(std::int32_t rows, std::int32_t cols) {
     for (const std::int32_t side : {rows, cols}) {
         if (side > 1 && has_prime_factor_above(side, largest_sharpened_prime_factor)) {
+            // Python callers see this text (test_hostile_files.py); keep it exactly.
             return Failure{codes::StsBadSize, "Cannot sharpen a " + std::to_string(cols) + "x" +
                                                   std::to_string(rows) +
                                                   " frame: a side with a prime factor above " +
