@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -95,7 +96,9 @@ TerminalRenderer::TerminalRenderer(ChannelHold hold)
 TerminalRenderer::TerminalRenderer(TerminalRenderer&& other) noexcept
     : hold_(std::move(other.hold_)),
       buffer_(std::move(other.buffer_)),
-      used_(std::exchange(other.used_, 0)) {}
+      used_(std::exchange(other.used_, 0)),
+      area_scaler_(std::move(other.area_scaler_)),
+      rgb_(std::move(other.rgb_)) {}
 
 TerminalRenderer& TerminalRenderer::operator=(TerminalRenderer&& other) noexcept {
     if (this != &other) {
@@ -103,6 +106,8 @@ TerminalRenderer& TerminalRenderer::operator=(TerminalRenderer&& other) noexcept
         hold_ = std::move(other.hold_);
         buffer_ = std::move(other.buffer_);
         used_ = std::exchange(other.used_, 0);
+        area_scaler_ = std::move(other.area_scaler_);
+        rgb_ = std::move(other.rgb_);
     }
     return *this;
 }
@@ -117,8 +122,10 @@ TerminalSize TerminalRenderer::get_terminal_size() const {
 
 Outcome<cv::Mat> TerminalRenderer::prepare_character_map(const cv::Mat& frame, TerminalSize size) const {
     return opencv_call([&] {
+        const cv::Size map_size(size.columns, display_height(size.rows));
+        if (std::optional<cv::Mat> scaled = area_scaler_.scale(frame, map_size)) return std::move(*scaled);
         cv::Mat map;
-        cv::resize(frame, map, cv::Size(size.columns, display_height(size.rows)), 0.0, 0.0, cv::INTER_AREA);
+        cv::resize(frame, map, map_size, 0.0, 0.0, cv::INTER_AREA);
         return map;
     });
 }
@@ -146,13 +153,10 @@ Status TerminalRenderer::draw_recorded_map(const cv::Mat& map) {
 }
 
 Status TerminalRenderer::render_character_map(const cv::Mat& map, std::uint32_t terminal_columns) {
-    auto converted = opencv_call([&] {
-        cv::Mat rgb;
-        cv::cvtColor(map, rgb, cv::COLOR_BGR2RGB);
-        return rgb;
-    });
-    if (!converted) return std::move(converted).failure();
-    const cv::Mat& pixels = converted.value();
+    if (Status converted = opencv_call([&] { cv::cvtColor(map, rgb_, cv::COLOR_BGR2RGB); }); !converted) {
+        return converted;
+    }
+    const cv::Mat& pixels = rgb_;
     const int width = pixels.cols;
     const int height = pixels.rows;
 

@@ -12,6 +12,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "core/outcome.hpp"
+#include "modules/renderer/area_scaler.hpp"
 #include "platform/stdout_channel.hpp"
 #include "platform/terminal_size.hpp"
 
@@ -61,7 +62,8 @@ public:
     // The terminal size, 80 by 24 when the query fails. Asked anew on every call.
     TerminalSize get_terminal_size() const;
 
-    // The frame resized (INTER_AREA) to columns x display_height(rows).
+    // The frame resized (INTER_AREA) to columns x display_height(rows): by this renderer's own
+    // area scaler where it applies (same bytes, see AreaScaler), else by cv::resize.
     Outcome<cv::Mat> prepare_character_map(const cv::Mat& frame, TerminalSize size) const;
 
     // A live frame drawn in one call: the terminal size is asked, the frame scaled to it
@@ -92,6 +94,8 @@ private:
     ChannelHold hold_;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
+    mutable AreaScaler area_scaler_;  // a cache of plans: scaling leaves the renderer as it was
+    cv::Mat rgb_;                     // the converted map, reused from picture to picture
 };
 
 }  // namespace marlune
