@@ -260,3 +260,35 @@ TEST(DecompressLossless, NegativeDimensionsGiveOpenCvsFailureAfterInflating) {
 
 }  // namespace
 }  // namespace marlune
+
+namespace marlune {
+namespace {
+
+TEST(DecompressLosslessInto, ReusesTheFramesMemoryButNeverMemoryAnotherMatrixShares) {
+    const Bytes first = iota_bytes(12, 1);
+    const Bytes second = iota_bytes(12, 101);
+    const Bytes first_payload = zlib_compress(first);
+    const Bytes second_payload = zlib_compress(second);
+    Bytes second_cut = second_payload;  // no trailer: only the streaming path reads it
+    second_cut.resize(second_cut.size() - 4);
+
+    cv::Mat frame;
+    ASSERT_TRUE(VideoCodec::decompress_lossless_into(first_payload, 2, 2, frame).ok());
+    EXPECT_EQ(pixel_bytes(frame), first);
+    const std::uint8_t* memory = frame.data;
+    ASSERT_TRUE(VideoCodec::decompress_lossless_into(second_payload, 2, 2, frame).ok());
+    EXPECT_EQ(pixel_bytes(frame), second);
+    EXPECT_EQ(frame.data, memory);
+
+    const cv::Mat held = frame;
+    ASSERT_TRUE(VideoCodec::decompress_lossless_into(first_payload, 2, 2, frame).ok());
+    EXPECT_EQ(pixel_bytes(frame), first);
+    EXPECT_EQ(pixel_bytes(held), second);
+
+    ASSERT_TRUE(VideoCodec::decompress_lossless_into(second_cut, 1, 4, frame).ok());
+    EXPECT_EQ(pixel_bytes(frame), second);
+    EXPECT_EQ(frame.size(), cv::Size(4, 1));
+}
+
+}  // namespace
+}  // namespace marlune

@@ -25,6 +25,65 @@ std::int32_t wrapped_raw_size(int rows, int cols) {
                                      bytes_per_pixel);
 }
 
+// The most content one byte of deflate data can stand for (a 258-byte match per 2 bits or so):
+// an allocation up to this many times the payload is one the payload can justify.
+constexpr std::uint64_t deflate_max_expansion = 1032;
+
+bool owns_reusable_memory(const cv::Mat& frame, std::int32_t rows, std::int32_t cols) {
+    return frame.rows == rows && frame.cols == cols && frame.type() == CV_8UC3 && frame.isContinuous() &&
+           frame.u != nullptr && frame.u->refcount == 1;
+}
+
+// The whole frame inflated in one call straight into `frame`, where the stream's window is
+// zlib's largest (libdeflate does not hold distances to a smaller one, zlib does) and the frame's
+// size is one the payload can justify. False when this does not apply or did not work: the
+// streaming path then gives the result, and the fault, as it always has.
+bool inflate_whole_frame(std::span<const std::uint8_t> payload, std::int32_t rows, std::int32_t cols,
+                         std::uint64_t needed, cv::Mat& frame) {
+    if (rows <= 0 || cols <= 0 || payload.size() < 2 || payload[0] >> 4 != 7) return false;
+    if (needed > payload.size() * deflate_max_expansion) return false;
+    if (!owns_reusable_memory(frame, rows, cols)) {
+        Outcome<cv::Mat> fresh = opencv_call([&] { return cv::Mat(rows, cols, CV_8UC3); });
+        if (!fresh) return false;
+        frame = std::move(fresh).value();
+    }
+    return inflate_exactly(payload, {frame.data, static_cast<std::size_t>(needed)});
+}
+
+std::uint64_t content_bytes(std::int32_t rows, std::int32_t cols) {
+    // 64-bit: rows and cols may be anything a record says.
+    return rows > 0 && cols > 0
+               ? static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * bytes_per_pixel
+               : 0;
+}
+
+// The streaming path: bounded memory for any payload and any dimensions.
+Outcome<cv::Mat> inflate_streaming(std::span<const std::uint8_t> payload, std::int32_t rows,
+                                   std::int32_t cols) {
+    const bool has_pixels = rows > 0 && cols > 0;
+    const std::uint64_t needed = content_bytes(rows, cols);
+
+    // The whole payload is inflated (and verified) before any matrix exists; at most `needed`
+    // bytes of its content are kept.
+    const InflatedPrefix content = inflate_prefix(payload, static_cast<std::size_t>(needed));
+
+    // Checked before the matrix is made, so dimensions that the content cannot fill never
+    // cause an allocation of their size.
+    if (rows >= 0 && cols >= 0 && content.kept < needed) {
+        // Python callers see this fault text (test_hostile_files.py); keep it exactly.
+        MARLUNE_FAULT("frame payload inflates to " + std::to_string(content.content_size) +
+                      " bytes, fewer than the " + std::to_string(needed) + " that " + std::to_string(rows) +
+                      " x " + std::to_string(cols) + " pixels need");
+    }
+
+    return opencv_call([&] {
+        if (!has_pixels) return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(0, 0, 0, 0));
+        cv::Mat frame(rows, cols, CV_8UC3);  // fresh, hence continuous; every byte is set below
+        std::memcpy(frame.data, content.bytes.get(), needed);
+        return frame;
+    });
+}
+
 }  // namespace
 
 Outcome<std::vector<std::uint8_t>> VideoCodec::compress_lossless(const cv::Mat& frame) {
@@ -60,31 +119,19 @@ Outcome<std::vector<std::uint8_t>> VideoCodec::compress_lossless(const cv::Mat& 
 
 Outcome<cv::Mat> VideoCodec::decompress_lossless(std::span<const std::uint8_t> payload, std::int32_t rows,
                                                  std::int32_t cols) {
-    const bool has_pixels = rows > 0 && cols > 0;
-    // 64-bit: rows and cols may be anything a record says.
-    const std::uint64_t needed =
-        has_pixels ? static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * bytes_per_pixel
-                   : 0;
+    cv::Mat frame;
+    if (Status made = decompress_lossless_into(payload, rows, cols, frame); !made)
+        return std::move(made).failure();
+    return frame;
+}
 
-    // The whole payload is inflated (and verified) before any matrix exists; at most `needed`
-    // bytes of its content are kept.
-    const InflatedPrefix content = inflate_prefix(payload, static_cast<std::size_t>(needed));
-
-    // Checked before the matrix is made, so dimensions that the content cannot fill never
-    // cause an allocation of their size.
-    if (rows >= 0 && cols >= 0 && content.kept < needed) {
-        // Python callers see this fault text (test_hostile_files.py); keep it exactly.
-        MARLUNE_FAULT("frame payload inflates to " + std::to_string(content.content_size) +
-                      " bytes, fewer than the " + std::to_string(needed) + " that " + std::to_string(rows) +
-                      " x " + std::to_string(cols) + " pixels need");
-    }
-
-    return opencv_call([&] {
-        if (!has_pixels) return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(0, 0, 0, 0));
-        cv::Mat frame(rows, cols, CV_8UC3);  // fresh, hence continuous; every byte is set below
-        std::memcpy(frame.data, content.bytes.get(), needed);
-        return frame;
-    });
+Status VideoCodec::decompress_lossless_into(std::span<const std::uint8_t> payload, std::int32_t rows,
+                                            std::int32_t cols, cv::Mat& frame) {
+    if (inflate_whole_frame(payload, rows, cols, content_bytes(rows, cols), frame)) return {};
+    Outcome<cv::Mat> streamed = inflate_streaming(payload, rows, cols);
+    if (!streamed) return std::move(streamed).failure();
+    frame = std::move(streamed).value();
+    return {};
 }
 
 }  // namespace marlune

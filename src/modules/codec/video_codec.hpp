@@ -28,6 +28,12 @@ public:
     static Outcome<cv::Mat> decompress_lossless(std::span<const std::uint8_t> payload, std::int32_t rows,
                                                 std::int32_t cols);
 
+    // The same frame, results and faults, made in `frame`: its memory is reused when it is a
+    // continuous CV_8UC3 matrix of rows x cols that no other matrix shares, so that playback
+    // allocates nothing per frame. On a failure `frame` is left undefined.
+    static Status decompress_lossless_into(std::span<const std::uint8_t> payload, std::int32_t rows,
+                                           std::int32_t cols, cv::Mat& frame);
+
     // Sharpens the first three planes in the frequency domain with gain 1 + amount * d / (rows / 2)
     // at distance d from the zero frequency, and returns them as a new CV_8UC3 frame. An amount
     // <= 0 returns a deep copy (InternalFault "Cannot clone Mat" if it cannot be made); NaN is

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "core/internal_fault.hpp"
@@ -109,6 +110,20 @@ InflatedPrefix inflate_prefix(std::span<const std::uint8_t> payload, std::size_t
         // has been written: that is the content.
         if (z.avail_in == 0 && unread_size == 0 && z.avail_out > 0) return prefix;
     }
+}
+
+bool inflate_exactly(std::span<const std::uint8_t> payload, std::span<std::uint8_t> content) noexcept {
+    struct DecompressorDeleter {
+        void operator()(libdeflate_decompressor* decompressor) const noexcept {
+            libdeflate_free_decompressor(decompressor);
+        }
+    };
+    const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    if (!decompressor) return false;
+    // Without a count to return, libdeflate fails unless the content fills `content` exactly.
+    return libdeflate_zlib_decompress(decompressor.get(), payload.data(), payload.size(), content.data(),
+                                      content.size(), nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 }  // namespace marlune

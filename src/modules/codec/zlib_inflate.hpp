@@ -1,5 +1,5 @@
-// Streaming inflation of one zlib-format (RFC 1950) stream that keeps only a bounded prefix of the
-// content in memory.
+// Inflation of one zlib-format (RFC 1950) stream: streaming, keeping only a bounded prefix of the
+// content in memory, and in one call into a buffer of the content's exact size.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +26,11 @@ struct InflatedPrefix {
 // stream is verified to its trailer) through a small scratch buffer. Memory for the kept prefix
 // grows with the content actually produced, never straight to `keep_limit`.
 InflatedPrefix inflate_prefix(std::span<const std::uint8_t> payload, std::size_t keep_limit);
+
+// Inflates `payload` straight into `content` with libdeflate (about twice zlib's speed), and
+// says whether that worked: true only when the stream is sound to its Adler-32 trailer and its
+// content has exactly content.size() bytes. Anything else, whatever the reason, is false and
+// leaves `content` undefined; inflate_prefix then gives the result and the fault.
+bool inflate_exactly(std::span<const std::uint8_t> payload, std::span<std::uint8_t> content) noexcept;
 
 }  // namespace marlune

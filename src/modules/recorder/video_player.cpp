@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -14,14 +15,30 @@
 namespace marlune {
 namespace {
 
-// The frame a record stands for: decoded, and for a difference frame XORed onto the frame of the
-// record before it.
-Outcome<cv::Mat> restore_frame(const LzdxRecord& record, const std::optional<cv::Mat>& previous) {
-    Outcome<cv::Mat> decoded =
-        VideoCodec::decompress_lossless(record.payload, record.header.frame_rows, record.header.frame_cols);
-    if (!decoded || record.header.is_key_frame()) return decoded;
-    if (!previous) MARLUNE_FAULT("The recording starts with a difference frame");
-    return xor_frames(decoded.value(), *previous);
+// The matrices of one playback, kept from record to record so that restoring reuses their
+// memory instead of allocating every frame.
+struct PlaybackFrames {
+    cv::Mat decoded;   // the content of the current record
+    cv::Mat restored;  // the frame of the record before (valid once has_restored)
+    bool has_restored = false;
+    cv::Mat spare;  // where the next difference frame is restored
+};
+
+// Restores the frame a record stands for into frames.restored: decoded, and for a difference
+// frame XORed onto the frame of the record before it.
+Status restore_frame(const LzdxRecord& record, PlaybackFrames& frames) {
+    Status decoded = VideoCodec::decompress_lossless_into(record.payload, record.header.frame_rows,
+                                                          record.header.frame_cols, frames.decoded);
+    if (!decoded) return decoded;
+    if (record.header.is_key_frame()) {
+        std::swap(frames.restored, frames.decoded);
+        frames.has_restored = true;
+        return {};
+    }
+    if (!frames.has_restored) MARLUNE_FAULT("The recording starts with a difference frame");
+    if (Status xored = xor_frames_into(frames.decoded, frames.restored, frames.spare); !xored) return xored;
+    std::swap(frames.restored, frames.spare);
+    return {};
 }
 
 // A restored frame sharpened when amount > 0 (NaN is not); otherwise the frame itself.
@@ -52,17 +69,14 @@ Status play_recording(std::string_view path, TerminalRenderer& renderer, float a
     if (Status magic = reader.read_magic(); !magic) return magic;
 
     renderer.channel().write_and_flush(sequences::hide);
-    std::optional<cv::Mat> previous;
+    PlaybackFrames frames;
     while (std::optional<LzdxRecord> record = reader.next_record()) {
-        Outcome<cv::Mat> restored = restore_frame(*record, previous);
-        if (!restored) return std::move(restored).failure();
+        if (Status restored = restore_frame(*record, frames); !restored) return restored;
         record->payload = {};
 
-        // Shared, not copied: sharpening and rescaling write into new matrices, never into the
+        // Shared, not copied: sharpening and rescaling write into other matrices, never into the
         // restored frame, so the difference chain stays on restored frames.
-        previous = restored.value();
-
-        Outcome<cv::Mat> picture = sharpen_if_asked(std::move(restored).value(), amount);
+        Outcome<cv::Mat> picture = sharpen_if_asked(frames.restored, amount);
         if (!picture) return std::move(picture).failure();
         if (Status drawn = renderer.draw_recorded_map(picture.value()); !drawn) return drawn;
         pause();

@@ -98,7 +98,8 @@ TerminalRenderer::TerminalRenderer(TerminalRenderer&& other) noexcept
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)),
       area_scaler_(std::move(other.area_scaler_)),
-      rgb_(std::move(other.rgb_)) {}
+      rgb_(std::move(other.rgb_)),
+      rescaled_(std::move(other.rescaled_)) {}
 
 TerminalRenderer& TerminalRenderer::operator=(TerminalRenderer&& other) noexcept {
     if (this != &other) {
@@ -108,6 +109,7 @@ TerminalRenderer& TerminalRenderer::operator=(TerminalRenderer&& other) noexcept
         used_ = std::exchange(other.used_, 0);
         area_scaler_ = std::move(other.area_scaler_);
         rgb_ = std::move(other.rgb_);
+        rescaled_ = std::move(other.rescaled_);
     }
     return *this;
 }
@@ -143,13 +145,10 @@ Status TerminalRenderer::draw_recorded_map(const cv::Mat& map) {
     const TerminalSize size = get_terminal_size();
     const std::int32_t height = display_height(size.rows);
     if (map.cols == size.columns && map.rows == height) return render_character_map(map, size.columns);
-    Outcome<cv::Mat> rescaled = opencv_call([&] {
-        cv::Mat picture;
-        cv::resize(map, picture, cv::Size(size.columns, height), 0.0, 0.0, cv::INTER_LINEAR);
-        return picture;
-    });
-    if (!rescaled) return std::move(rescaled).failure();
-    return render_character_map(rescaled.value(), size.columns);
+    Status rescaled = opencv_call(
+        [&] { cv::resize(map, rescaled_, cv::Size(size.columns, height), 0.0, 0.0, cv::INTER_LINEAR); });
+    if (!rescaled) return rescaled;
+    return render_character_map(rescaled_, size.columns);
 }
 
 Status TerminalRenderer::render_character_map(const cv::Mat& map, std::uint32_t terminal_columns) {

@@ -96,6 +96,7 @@ private:
     std::size_t used_ = 0;
     mutable AreaScaler area_scaler_;  // a cache of plans: scaling leaves the renderer as it was
     cv::Mat rgb_;                     // the converted map, reused from picture to picture
+    cv::Mat rescaled_;                // the rescaled played-back map, likewise
 };
 
 }  // namespace marlune
