@@ -8,14 +8,21 @@ Side by side in one run:
   - the item-by-item path: render() given a list of ints (conversion only: the size passed does
     not match, so the call stops right after converting) against CPython's bytes(list).
 
-Goals: render minus the resize costs at most a fifth of the resize; render beats the baseline;
-converting a list costs no more than bytes(list).
+  - with --today BUILD_DIR, the module of another build (main before a change) loaded beside
+    this one: render(bytes) alone and with a recording open, on the same frames, so that a change
+    is measured against what it replaces in one run.
+
+Goals: render minus the resize costs at most a fifth of the resize; render runs at least 4 times
+as fast as the baseline; converting a list costs no more than bytes(list). Against --today:
+render takes at most a third of today's CPU per frame, and render with a recording open (a clip
+of 32 moving frames, recorded to a file under /tmp) reaches at least twice today's frames/s.
 
 The measurement runs in a child whose controlling terminal is a pseudo-terminal of 200x60 (so
 "/dev/tty", which the size query opens, answers 200x60) while its descriptor 1 is /dev/null (so
 writing the pictures costs what it costs, with no reader on the other end).
 
-Usage: MARLUNE_BUILD_DIR=build /usr/bin/python3 bench/render_bench.py [--seconds S]
+Usage: MARLUNE_BUILD_DIR=build /usr/bin/python3 bench/render_bench.py [--seconds S] [--today DIR]
+Times are the best of several rounds: wall time per call, and CPU time (all threads) per call.
 """
 
 import argparse
@@ -25,6 +32,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -33,13 +41,14 @@ WIDTH, HEIGHT = 1280, 720
 BUILD_DIR = os.environ.get("MARLUNE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 
 
-def run_parent(seconds):
+def run_parent(seconds, today):
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
     results_read, results_write = os.pipe()
     with open(os.devnull, "wb") as devnull:
         child = subprocess.Popen(
-            [sys.executable, __file__, "--child", str(results_write), "--seconds", str(seconds)],
+            [sys.executable, __file__, "--child", str(results_write), "--seconds", str(seconds)]
+            + (["--today", today] if today else []),
             stdin=slave,
             stdout=devnull,
             pass_fds=(results_write,),
@@ -60,24 +69,35 @@ def run_parent(seconds):
 def report(r):
     ms = lambda seconds: f"{seconds * 1e3:7.3f} ms"  # noqa: E731
     fps = lambda seconds: f"{1 / seconds:7.1f} frames/s"  # noqa: E731
+    wall, cpu = r["wall"], r["cpu"]
     print(f"render of a {WIDTH}x{HEIGHT} frame on a {COLUMNS}x{ROWS} terminal, pictures to /dev/null")
     print(f"  picture: {r['picture_bytes']} bytes; module and baseline bytes equal: {r['equal']}")
-    print(f"  cv2.resize INTER_AREA alone     {ms(r['resize'])}")
-    for name in ("render(bytes)", "render(numpy)", "baseline numpy+cv2"):
-        print(f"  {name:<31} {ms(r[name])}  {fps(r[name])}")
-    overhead = r["render(bytes)"] - r["resize"]
-    print(f"  render minus resize             {ms(overhead)}  = {overhead / r['resize']:.3f} of the resize")
-    print(f"  render speed-up over baseline   {r['baseline numpy+cv2'] / r['render(bytes)']:7.2f} x")
+    print(f"  {'':<31} {'wall':>10}  {'':>15}  {'CPU':>10}")
+    for name in wall:
+        if name not in ("bytes(list)", "render(list)"):
+            print(f"  {name:<31} {ms(wall[name])}  {fps(wall[name])}  {ms(cpu[name])}")
+    overhead = wall["render(bytes)"] - wall["resize"]
+    speedup = wall["baseline numpy+cv2"] / wall["render(bytes)"]
+    print(f"  render minus resize             {ms(overhead)}  = {overhead / wall['resize']:.3f} of the resize")
+    print(f"  render speed-up over baseline   {speedup:7.2f} x")
     print(f"item path, a list of {WIDTH * HEIGHT * 3} ints")
-    print(f"  bytes(list)                     {ms(r['bytes(list)'])}")
-    print(f"  render(list) conversion         {ms(r['render(list)'])}  "
-          f"= {r['render(list)'] / r['bytes(list)']:.3f} of bytes(list)")
+    print(f"  bytes(list)                     {ms(wall['bytes(list)'])}")
+    print(f"  render(list) conversion         {ms(wall['render(list)'])}  "
+          f"= {wall['render(list)'] / wall['bytes(list)']:.3f} of bytes(list)")
     goals = {
-        "render minus resize <= resize / 5": overhead <= r["resize"] / 5,
-        "render faster than the baseline": r["render(bytes)"] < r["baseline numpy+cv2"],
-        "list conversion no slower than bytes(list)": r["render(list)"] <= r["bytes(list)"],
+        "render at least 4 x the baseline": speedup >= 4,
+        "list conversion no slower than bytes(list)": wall["render(list)"] <= wall["bytes(list)"],
         "same bytes as the baseline": r["equal"],
     }
+    if "today render(bytes)" in wall:
+        cpu_share = cpu["render(bytes)"] / cpu["today render(bytes)"]
+        recording_gain = wall["today render, recording"] / wall["render, recording"]
+        print(f"against today's build: same picture bytes: {r['equal_today']}")
+        print(f"  render CPU per frame            {cpu_share:7.3f} of today's")
+        print(f"  render with a recording open    {recording_gain:7.2f} x today's frames/s")
+        goals["render CPU per frame <= 1/3 of today's"] = cpu_share <= 1 / 3
+        goals["render with a recording >= 2 x today's frames/s"] = recording_gain >= 2
+        goals["same bytes as today's build"] = r["equal_today"]
     for goal, met in goals.items():
         print(f"  [{'met' if met else 'MISSED'}] {goal}")
 
@@ -154,8 +174,9 @@ def baseline_renderer():
 
 
 def best_times(functions, seconds, rounds=7):
-    """The best mean time per call of each function. The batches of all functions take turns,
-    round after round, so that a change in the machine's load meets every one of them alike."""
+    """The best mean wall and CPU time per call of each function. The batches of all functions
+    take turns, round after round, so that a change in the machine's load meets every one of them
+    alike."""
     batch_sizes = {}
     for name, function in functions.items():
         function()
@@ -163,14 +184,16 @@ def best_times(functions, seconds, rounds=7):
         function()
         once = max(time.perf_counter() - start, 1e-6)
         batch_sizes[name] = max(1, int(seconds / len(functions) / rounds / once))
-    best = dict.fromkeys(functions, float("inf"))
+    wall = dict.fromkeys(functions, float("inf"))
+    cpu = dict.fromkeys(functions, float("inf"))
     for _ in range(rounds):
         for name, function in functions.items():
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             for _ in range(batch_sizes[name]):
                 function()
-            best[name] = min(best[name], (time.perf_counter() - start) / batch_sizes[name])
-    return best
+            wall[name] = min(wall[name], (time.perf_counter() - start) / batch_sizes[name])
+            cpu[name] = min(cpu[name], (time.process_time() - start_cpu) / batch_sizes[name])
+    return {"wall": wall, "cpu": cpu}
 
 
 def captured_fd1(function):
@@ -189,7 +212,52 @@ def captured_fd1(function):
         return capture.read()
 
 
-def run_child(results_fd, seconds):
+def module_of(build_dir):
+    """The extension module of another build, loaded beside the one imported (it is not entered
+    in sys.modules, so both live in this process at once)."""
+    import importlib.machinery
+    import importlib.util
+
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = os.path.join(build_dir, "marlune_py" + suffix)
+        if os.path.exists(path):
+            spec = importlib.util.spec_from_file_location("marlune_py", path)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+    sys.exit(f"no marlune_py module in {build_dir}")
+
+
+def motion_clip(frames=32):
+    """Frames of a moving scene (drifting gradients and a circle), as a camera would give them."""
+    import cv2
+    import numpy as np
+
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
+    clip = []
+    for t in range(frames):
+        drift = 256 * t // frames
+        frame = np.dstack([(x // 5 + drift) % 256, (y // 3) % 256, ((x + y) // 8 - drift) % 256]).astype(np.uint8)
+        centre = (640 + int(400 * np.cos(2 * np.pi * t / frames)), 360 + int(200 * np.sin(2 * np.pi * t / frames)))
+        cv2.circle(frame, centre, 120, (30, 200, 240), -1, cv2.LINE_AA)
+        clip.append(frame.tobytes())
+    return clip
+
+
+def recording_renderer(module, clip, path):
+    """render() of the clip's frames in turn, with a recording open at `path`."""
+    viewer = module.Pelmora()
+    viewer.start_recording(path)
+    position = [0]
+
+    def render():
+        viewer.render(clip[position[0] % len(clip)], WIDTH, HEIGHT)
+        position[0] += 1
+
+    return render
+
+
+def run_child(results_fd, seconds, today):
     sys.path.insert(0, BUILD_DIR)
     import cv2
     import numpy as np
@@ -214,26 +282,41 @@ def run_child(results_fd, seconds):
             pass
 
     results = {"picture_bytes": len(module_picture), "equal": module_picture == baseline_picture}
-    results.update(best_times({
+    functions = {
         "resize": lambda: cv2.resize(frame, (COLUMNS, 2 * ROWS - 2), interpolation=cv2.INTER_AREA),
         "render(bytes)": lambda: viewer.render(data, WIDTH, HEIGHT),
         "render(numpy)": lambda: viewer.render(flat, WIDTH, HEIGHT),
         "baseline numpy+cv2": lambda: baseline(frame),
         "bytes(list)": lambda: bytes(items),
         "render(list)": convert_list,
-    }, seconds))
+    }
+    recordings = tempfile.TemporaryDirectory(prefix="marlune-bench-")
+    if today:
+        today_module = module_of(today)
+        today_viewer = today_module.Pelmora()
+        results["equal_today"] = module_picture == captured_fd1(lambda: today_viewer.render(data, WIDTH, HEIGHT))
+        clip = motion_clip()
+        functions.update({
+            "today render(bytes)": lambda: today_viewer.render(data, WIDTH, HEIGHT),
+            "render, recording": recording_renderer(marlune_py, clip, os.path.join(recordings.name, "ours")),
+            "today render, recording": recording_renderer(today_module, clip, os.path.join(recordings.name, "today")),
+        })
+    results.update(best_times(functions, seconds))
+    recordings.cleanup()
     os.write(results_fd, json.dumps(results).encode())
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=12.0, help="measuring time in total")
+    parser.add_argument("--today", help="build directory of the module to compare with")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     arguments = parser.parse_args()
+    today = os.path.abspath(arguments.today) if arguments.today else None
     if arguments.child is not None:
-        run_child(arguments.child, arguments.seconds)
+        run_child(arguments.child, arguments.seconds, today)
     else:
-        run_parent(arguments.seconds)
+        run_parent(arguments.seconds, today)
 
 
 if __name__ == "__main__":

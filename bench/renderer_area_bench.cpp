@@ -71,6 +71,9 @@ void BM_AreaScalerBaseline(benchmark::State& state) {
 void BM_AreaScalerAvx2(benchmark::State& state) {
     scaler_bench(state, AreaKernel::avx2);
 }
+void BM_AreaScalerAvx512(benchmark::State& state) {
+    scaler_bench(state, AreaKernel::avx512);
+}
 
 double thread_seconds() {
     timespec now{};
@@ -86,12 +89,18 @@ double median(std::vector<double> values) {
 
 // Both scalers in turn within each iteration, timed in this thread's CPU time, so that a load that
 // comes and goes on a shared machine weighs on both alike. Counters: the median of each, in
-// microseconds, and their ratio (the goal: speedup >= 6).
+// microseconds, their ratio (the goal: speedup >= 6), and the ratio of the fastest calls (what
+// each costs undisturbed). Argument kernel: 0 baseline, 1 AVX2, 2 AVX-512.
 void BM_AreaScalerSpeedup(benchmark::State& state) {
     cv::Size source, target;
     set_sizes(state, &source, &target);
     const cv::Mat frame = camera_like_frame(source);
-    AreaScaler scaler;
+    const auto kernel = static_cast<AreaKernel>(state.range(4));
+    if (!area_kernel_supported(kernel)) {
+        state.SkipWithError("this processor lacks the kernel's instructions");
+        return;
+    }
+    AreaScaler scaler(kernel);
     cv::Mat map;
     if (!scaler.scale(frame, target)) {
         state.SkipWithError("the scaler does not take this pair");
@@ -111,9 +120,12 @@ void BM_AreaScalerSpeedup(benchmark::State& state) {
     }
     const double opencv = median(opencv_times);
     const double ours = median(scaler_times);
+    const double opencv_best = *std::min_element(opencv_times.begin(), opencv_times.end());
+    const double ours_best = *std::min_element(scaler_times.begin(), scaler_times.end());
     state.counters["opencv_us"] = 1e6 * opencv;
     state.counters["scaler_us"] = 1e6 * ours;
     state.counters["speedup"] = opencv / ours;
+    state.counters["best_speedup"] = opencv_best / ours_best;
 }
 
 // What a size pair costs the first time: the plan, and the proof against cv::resize on a random
@@ -137,10 +149,18 @@ void pairs(benchmark::internal::Benchmark* bench) {
         ->ArgNames({"sw", "sh", "tw", "th"})
         ->Unit(benchmark::kMicrosecond);
 }
-BENCHMARK(BM_AreaScalerSpeedup)->Apply(pairs);
+BENCHMARK(BM_AreaScalerSpeedup)
+    ->ArgsProduct({{1280}, {720}, {200}, {118}, {0, 1, 2}})
+    ->ArgsProduct({{1920}, {1080}, {200}, {118}, {0, 1, 2}})
+    ->ArgsProduct({{3840}, {2160}, {200}, {118}, {0, 1, 2}})
+    ->ArgsProduct({{1280}, {720}, {80}, {46}, {0, 1, 2}})
+    ->ArgsProduct({{1280}, {720}, {320}, {180}, {0, 1, 2}})
+    ->ArgNames({"sw", "sh", "tw", "th", "kernel"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCvResizeArea)->Apply(pairs);
 BENCHMARK(BM_AreaScalerBaseline)->Apply(pairs);
 BENCHMARK(BM_AreaScalerAvx2)->Apply(pairs);
+BENCHMARK(BM_AreaScalerAvx512)->Apply(pairs);
 BENCHMARK(BM_AreaScalerFirstUse)->Apply(pairs)->Unit(benchmark::kMillisecond);
 
 }  // namespace

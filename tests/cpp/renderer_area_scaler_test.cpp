@@ -162,8 +162,10 @@ cv::Mat case_frame(const Case& c, Content content, bool region, cv::RNG& random,
 TEST(AreaScaler, EveryKernelGivesTheBytesOfOpenCvsAreaResize) {
     const bool full = full_sweep();
     const std::vector<Case> cases = sweep_cases(full ? 3000 : 400);
-    std::vector<AreaKernel> kernels{AreaKernel::baseline};
-    if (area_kernel_supported(AreaKernel::avx2)) kernels.push_back(AreaKernel::avx2);
+    std::vector<AreaKernel> kernels;
+    for (AreaKernel kernel : {AreaKernel::baseline, AreaKernel::avx2, AreaKernel::avx512}) {
+        if (area_kernel_supported(kernel)) kernels.push_back(kernel);
+    }
 
     cv::RNG random(7);
     AreaScratch scratch;

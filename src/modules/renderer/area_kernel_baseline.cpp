@@ -12,19 +12,17 @@ namespace marlune::area {
 namespace {
 
 struct BaselineOps {
-    static constexpr bool pairs = false;
+    static constexpr int most_rows = 1;
 
-    static void filter_one(const std::uint8_t* source, int source_width, int target_width,
-                           const TapsView& columns, float* out) noexcept {
-        filter_row<BaselineOps>(source, source_width, target_width, columns, out);
-    }
-    static __m128 widen(__m128i bytes) noexcept {
+    static MARLUNE_AREA_INLINE __m128 widen(__m128i bytes) noexcept {
         const __m128i zero = _mm_setzero_si128();
         return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
     }
 
-    static void filter_two(const std::uint8_t*, const std::uint8_t*, int, int, const TapsView&, float*,
-                           float*) noexcept {}
+    static void filter(const std::uint8_t* const* sources, int, int source_width, int target_width,
+                       const TapsView& columns, float* const* outs) noexcept {
+        filter_row<BaselineOps>(sources[0], source_width, target_width, columns, outs[0]);
+    }
 
     // Written for speed: sums += weight * row, four floats per step over the padded row.
     static void accumulate(float* sums, const float* row, float weight, int values) noexcept {

@@ -28,17 +28,18 @@ struct ImageView {
     int target_height;
 };
 
-// Floats a weighted kernel needs as scratch: four rows of filtered values, each padded so that
-// vector loads and stores may run past the last value, and 32-byte aligned.
+// Floats a weighted kernel needs as scratch: five rows (the sums and four filtered rows), each
+// padded so that vector loads and stores may run past the last value, and 32-byte aligned.
 std::size_t weighted_row_stride(int target_width) noexcept;
 inline std::size_t weighted_scratch_floats(int target_width) noexcept {
-    return 4 * weighted_row_stride(target_width) + 8;
+    return 5 * weighted_row_stride(target_width) + 8;
 }
 
 // Both weighted kernels compute the same floats: every product and sum is one IEEE single
 // operation in table order, without fused multiply-add.
 void weighted_baseline(const ImageView& image, const TapsView& columns, const TapsView& rows, float* scratch);
 void weighted_avx2(const ImageView& image, const TapsView& columns, const TapsView& rows, float* scratch);
+void weighted_avx512(const ImageView& image, const TapsView& columns, const TapsView& rows, float* scratch);
 
 // Int32 values an integer-ratio kernel needs as scratch: one row of column sums.
 inline std::size_t integer_scratch_ints(int source_width) noexcept {

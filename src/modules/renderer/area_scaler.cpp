@@ -29,11 +29,22 @@ bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
 }  // namespace
 
 bool area_kernel_supported(AreaKernel kernel) noexcept {
-    return kernel == AreaKernel::baseline || __builtin_cpu_supports("avx2");
+    switch (kernel) {
+        case AreaKernel::baseline:
+            return true;
+        case AreaKernel::avx2:
+            return __builtin_cpu_supports("avx2");
+        case AreaKernel::avx512:
+            return __builtin_cpu_supports("avx512f");
+    }
+    return false;
 }
 
 AreaKernel fastest_area_kernel() noexcept {
-    return area_kernel_supported(AreaKernel::avx2) ? AreaKernel::avx2 : AreaKernel::baseline;
+    for (AreaKernel kernel : {AreaKernel::avx512, AreaKernel::avx2}) {
+        if (area_kernel_supported(kernel)) return kernel;
+    }
+    return AreaKernel::baseline;
 }
 
 void apply_area_plan(const AreaPlan& plan, AreaKernel kernel, const cv::Mat& source, cv::Mat& target,
@@ -48,10 +59,13 @@ void apply_area_plan(const AreaPlan& plan, AreaKernel kernel, const cv::Mat& sou
     scratch.floats.resize(std::max(scratch.floats.size(), area::weighted_scratch_floats(target.cols)));
     const area::TapsView columns = view_of(plan.columns);
     const area::TapsView rows = view_of(plan.rows);
-    if (kernel == AreaKernel::avx2) {
-        area::weighted_avx2(image, columns, rows, scratch.floats.data());
-    } else {
-        area::weighted_baseline(image, columns, rows, scratch.floats.data());
+    switch (kernel) {
+        case AreaKernel::baseline:
+            return area::weighted_baseline(image, columns, rows, scratch.floats.data());
+        case AreaKernel::avx2:
+            return area::weighted_avx2(image, columns, rows, scratch.floats.data());
+        case AreaKernel::avx512:
+            return area::weighted_avx512(image, columns, rows, scratch.floats.data());
     }
 }
 

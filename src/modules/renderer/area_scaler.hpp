@@ -14,7 +14,7 @@
 
 namespace marlune {
 
-enum class AreaKernel { baseline, avx2 };
+enum class AreaKernel { baseline, avx2, avx512 };
 
 // Whether this processor runs `kernel`; the baseline always.
 bool area_kernel_supported(AreaKernel kernel) noexcept;

@@ -7,8 +7,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "modules/renderer/area_kernels.hpp"
+
+// The small helpers of the hot loops must be inlined into them; GCC does not always do it.
+#define MARLUNE_AREA_INLINE inline __attribute__((always_inline))
 
 namespace marlune::area {
 namespace {
@@ -19,14 +23,14 @@ inline float* aligned_32(float* scratch) noexcept {
 }
 
 // The four bytes from `pixel` on, as one int: a pixel's three channels and one more byte.
-inline __m128i load_pixel_and_next(const std::uint8_t* pixel) noexcept {
+MARLUNE_AREA_INLINE __m128i load_pixel_and_next(const std::uint8_t* pixel) noexcept {
     std::uint32_t bytes;
     std::memcpy(&bytes, pixel, 4);
     return _mm_cvtsi32_si128(static_cast<int>(bytes));
 }
 
 // The three bytes of a pixel that may end its row (and its allocation), with a zero fourth.
-inline __m128i load_last_pixel(const std::uint8_t* pixel) noexcept {
+MARLUNE_AREA_INLINE __m128i load_last_pixel(const std::uint8_t* pixel) noexcept {
     return _mm_cvtsi32_si128(pixel[0] | pixel[1] << 8 | pixel[2] << 16);
 }
 
@@ -78,53 +82,74 @@ void filter_row(const std::uint8_t* source, int source_width, int target_width, 
     }
 }
 
-// Filters the source rows of each target row once (a row shared by two target rows is kept),
-// sums them weighted in table order and stores the rounded row. Ops supplies filter_one,
-// filter_two (for kernels that filter rows in pairs, with pairs = true) and accumulate.
+// Calls filter(std::integral_constant<int, span>{}) for the spans of reductions up to 23:1, so
+// that their tap loops are unrolled, and filter(std::integral_constant<int, 0>{}) otherwise.
+template <class Filter>
+void with_span(int span, Filter&& filter) {
+    switch (span) {
+#define MARLUNE_AREA_SPAN(n) \
+    case n:                  \
+        return filter(std::integral_constant<int, n>{});
+        MARLUNE_AREA_SPAN(2)
+        MARLUNE_AREA_SPAN(3)
+        MARLUNE_AREA_SPAN(4)
+        MARLUNE_AREA_SPAN(5)
+        MARLUNE_AREA_SPAN(6)
+        MARLUNE_AREA_SPAN(7)
+        MARLUNE_AREA_SPAN(8)
+        MARLUNE_AREA_SPAN(9)
+        MARLUNE_AREA_SPAN(10)
+        MARLUNE_AREA_SPAN(11)
+        MARLUNE_AREA_SPAN(12)
+        MARLUNE_AREA_SPAN(13)
+        MARLUNE_AREA_SPAN(14)
+        MARLUNE_AREA_SPAN(15)
+        MARLUNE_AREA_SPAN(16)
+        MARLUNE_AREA_SPAN(17)
+        MARLUNE_AREA_SPAN(18)
+        MARLUNE_AREA_SPAN(19)
+        MARLUNE_AREA_SPAN(20)
+        MARLUNE_AREA_SPAN(21)
+        MARLUNE_AREA_SPAN(22)
+        MARLUNE_AREA_SPAN(23)
+        MARLUNE_AREA_SPAN(24)
+#undef MARLUNE_AREA_SPAN
+        default:
+            return filter(std::integral_constant<int, 0>{});
+    }
+}
+
+// Filters every source row once, in blocks of up to Ops::most_rows consecutive rows (the rows a
+// target row needs, and the ones after them that the next target rows need: a block is filtered
+// when its first row is first needed, and each row is summed into the target rows that take it
+// before the next block replaces it). Each target row sums its rows weighted in table order and
+// is stored rounded. Ops::filter filters up to most_rows rows; Ops::accumulate adds one weighted
+// row to the sums.
 template <class Ops>
 void weighted_pass(const ImageView& image, const TapsView& columns, const TapsView& rows, float* scratch) {
     const std::size_t stride = weighted_row_stride(image.target_width);
-    float* sums = aligned_32(scratch);
-    float* kept = sums + stride;
-    float* spare_a = kept + stride;
-    float* spare_b = spare_a + stride;
-    int kept_row = -1;
+    float* const sums = aligned_32(scratch);
+    float* const block[4] = {sums + stride, sums + 2 * stride, sums + 3 * stride, sums + 4 * stride};
+    int block_first = 0;
+    int block_rows = 0;
     const int values = image.target_width * 3;
-    const auto source_row = [&](int row) {
-        return image.source + static_cast<std::size_t>(row) * image.source_step;
-    };
 
     for (int target_row = 0; target_row < image.target_height; ++target_row) {
         const float* weight = rows.weights + rows.offset[target_row];
         const float* const weights_end = rows.weights + rows.offset[target_row + 1];
-        int row = rows.first[target_row];
         std::memset(sums, 0, stride * sizeof(float));
-        if (weight != weights_end && row == kept_row) {
-            Ops::accumulate(sums, kept, *weight++, values);
-            ++row;
-        }
-        while (weight != weights_end) {
-            float* last;
-            if (Ops::pairs && weights_end - weight >= 2) {
-                Ops::filter_two(source_row(row), source_row(row + 1), image.source_width, image.target_width,
-                                columns, spare_a, spare_b);
-                Ops::accumulate(sums, spare_a, weight[0], values);
-                Ops::accumulate(sums, spare_b, weight[1], values);
-                weight += 2;
-                row += 2;
-                last = spare_b;
-            } else {
-                Ops::filter_one(source_row(row), image.source_width, image.target_width, columns, spare_a);
-                Ops::accumulate(sums, spare_a, *weight++, values);
-                ++row;
-                last = spare_a;
+        for (int row = rows.first[target_row]; weight != weights_end; ++weight, ++row) {
+            if (row < block_first || row >= block_first + block_rows) {
+                block_first = row;
+                block_rows =
+                    image.source_height - row < Ops::most_rows ? image.source_height - row : Ops::most_rows;
+                const std::uint8_t* sources[4] = {};
+                for (int k = 0; k < block_rows; ++k) {
+                    sources[k] = image.source + static_cast<std::size_t>(row + k) * image.source_step;
+                }
+                Ops::filter(sources, block_rows, image.source_width, image.target_width, columns, block);
             }
-            if (weight == weights_end) {  // the last row may begin the next target row
-                float* const freed = kept;
-                kept = last;
-                (last == spare_a ? spare_a : spare_b) = freed;
-                kept_row = row - 1;
-            }
+            Ops::accumulate(sums, block[row - block_first], *weight, values);
         }
         store_rounded(sums, image.target + static_cast<std::size_t>(target_row) * image.target_step, values);
     }
