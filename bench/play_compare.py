@@ -30,7 +30,7 @@ def per_frame_ms(build_dir):
         subprocess.run(
             [os.path.join(build_dir, "bench", "recorder_play_bench"), f"--benchmark_filter={FILTER}",
              "--benchmark_min_time=1", f"--benchmark_out={out.name}", "--benchmark_out_format=json"],
-            stdin=slave, stdout=subprocess.DEVNULL, check=True, start_new_session=True,
+            stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         results = json.load(open(out.name))
     os.close(slave)
