@@ -35,19 +35,23 @@ _CELL_RE = re.compile(_CELL)
 @functools.cache
 def find_interpreter(version: str) -> str | None:
     """The executable of CPython `version` ("3.12"): $MARLUNE_PYTHON_3_12 when set, else
-    python3.12 on PATH, else the newest 3.12.x that pyenv holds; None when there is none."""
+    python3.12 on PATH, else the newest 3.12.x in pyenv's versions folder; None when there is none.
+
+    pyenv's launchers are shell scripts: they are skipped and its folder is read instead, so that
+    no shell runs (under the sanitizer run a preloaded runtime would report the shell's leaks)."""
     named = os.environ.get("MARLUNE_PYTHON_" + version.replace(".", "_"))
-    candidates = [named] if named else [shutil.which(f"python{version}")]
-    pyenv = shutil.which("pyenv")
-    if not named and pyenv:
-        listed = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True)
-        held = sorted((v for v in listed.stdout.split() if v.startswith(version + ".")),
+    on_path = shutil.which(f"python{version}")
+    if on_path and Path(on_path).parent.name == "shims":
+        on_path = None
+    candidates = [named] if named else [on_path]
+    versions = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
+    if not named and versions.is_dir():
+        held = sorted((v.name for v in versions.iterdir() if v.name.startswith(version + ".")),
                       key=lambda v: [int(part) for part in v.split(".") if part.isdigit()])
-        for held_version in reversed(held):
-            prefix = subprocess.run([pyenv, "prefix", held_version], capture_output=True, text=True)
-            candidates.append(str(Path(prefix.stdout.strip()) / "bin" / "python3"))
+        candidates += [str(versions / v / "bin" / "python3") for v in reversed(held)]
     for candidate in filter(None, candidates):
-        # A launcher (such as a pyenv shim) may stand on PATH: ask for the interpreter itself.
+        if not os.access(candidate, os.X_OK):
+            continue
         done = subprocess.run([candidate, "-c", "import sys; print(sys.executable)"],
                               capture_output=True, text=True, timeout=60)
         if done.returncode == 0:

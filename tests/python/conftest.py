@@ -14,5 +14,5 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "packaging: builds and installs the wheel (minutes); skip with -m 'not packaging'")
     config.addinivalue_line(
-        "markers", "plain: runs programs (Node.js, Chromium) that cannot run with a sanitizer "
+        "markers", "plain: runs programs (Node.js, Chromium, xterm, shells) that cannot run with a sanitizer "
                    "runtime preloaded; skip with -m 'not plain'")

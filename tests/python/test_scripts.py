@@ -2,7 +2,13 @@
 
 import subprocess
 
+import pytest
+
 from cli_support import ROOT
+
+# A shell script, not the module: nothing for the sanitizer run to check, and a shell run with the
+# runtime preloaded reports its own leaks.
+pytestmark = pytest.mark.plain
 
 
 def test_demo_script_help_answers_at_once_without_installing_or_building(tmp_path):
