@@ -128,6 +128,9 @@ def test_view_says_plainly_what_went_wrong_with_the_recording(tmp_path, record, 
     assert len(pictures(done.output)) == (len(noise) if code == 0 else 0)
 
 
+# Plain run only: OpenCV tries its camera backends on such a file, and what they leak (in a
+# library they unload again) cannot be told apart from the module's leaks by the sanitizer.
+@pytest.mark.plain
 def test_view_of_a_file_that_is_no_video_is_one_line(tmp_path):
     text = tmp_path / "passwd"
     text.write_text("root:x:0:0:root:/root:/bin/bash\n" * 20)
