@@ -1,4 +1,5 @@
-// Frequency-domain sharpening of one 200 x 118 character map.
+// Frequency-domain sharpening: one 200 x 118 character map, and the step of each playback frame
+// with cv::dft and with the exact transform, side by side at several sizes.
 //
 // `--dump=PATH` writes the map and its sharpened form (amount 0.5) as raw bytes, one after the
 // other, and exits: codec_sharpen_compare.py uses them to run its numpy reference on the same
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "codec_sample_maps.hpp"
+#include "modules/codec/dft_sharpener.hpp"
 #include "modules/codec/sharpen_gain.hpp"
 #include "modules/codec/video_codec.hpp"
 
@@ -29,6 +31,55 @@ void BM_SharpenWithDft(benchmark::State& state) {
     state.counters["cols"] = map.cols;
 }
 BENCHMARK(BM_SharpenWithDft)->Unit(benchmark::kMillisecond);
+
+// The sample map resampled (nearest pixel) to another size.
+cv::Mat map_of_size(int rows, int cols) {
+    const cv::Mat source = bench::sample_map(0);
+    cv::Mat map(rows, cols, CV_8UC3);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            map.at<cv::Vec3b>(y, x) = source.at<cv::Vec3b>(y * source.rows / rows, x * source.cols / cols);
+        }
+    }
+    return map;
+}
+
+// The sharpening step of one playback frame after the first: the gain table (and, for the exact
+// transform, its tables and buffers) kept by the sharpener. Arguments: engine (0 cv::dft, 1 the
+// exact transform), rows, columns. Goal: the exact transform at least 5x faster than cv::dft at
+// 118 x 200 and 4x at every listed size, single-threaded.
+void BM_SharpenStep(benchmark::State& state) {
+    const auto engine = state.range(0) == 0 ? VideoCodec::DftEngine::opencv_only
+                                            : VideoCodec::DftEngine::exact_where_it_applies;
+    const cv::Mat map = map_of_size(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    VideoCodec::DftSharpener sharpener(engine);
+    for (auto _ : state) {
+        auto sharpened = VideoCodec::sharpen_with_dft(map, bench_amount, sharpener);
+        benchmark::DoNotOptimize(sharpened);
+    }
+    if (engine == VideoCodec::DftEngine::exact_where_it_applies && sharpener.exact_refused())
+        state.SkipWithError("the exact transform refused this size");
+}
+BENCHMARK(BM_SharpenStep)
+    ->ArgsProduct({{0, 1}, {118}, {200}})
+    ->ArgsProduct({{0, 1}, {58}, {120}})
+    ->ArgsProduct({{0, 1}, {166}, {318}})
+    ->ArgsProduct({{0, 1}, {46}, {80}})
+    ->ArgsProduct({{0, 1}, {238}, {400}})
+    ->ArgNames({"exact", "rows", "cols"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The first frame of a playback: a new sharpener builds its tables and checks itself against
+// cv::dft on a random plane before sharpening.
+void BM_SharpenFirstFrame(benchmark::State& state) {
+    const cv::Mat map = bench::sample_map(0);
+    for (auto _ : state) {
+        VideoCodec::DftSharpener sharpener;
+        auto sharpened = VideoCodec::sharpen_with_dft(map, bench_amount, sharpener);
+        benchmark::DoNotOptimize(sharpened);
+    }
+}
+BENCHMARK(BM_SharpenFirstFrame)->Unit(benchmark::kMicrosecond);
 
 // The gain table alone, computed once per call.
 void BM_SharpenGainTable(benchmark::State& state) {

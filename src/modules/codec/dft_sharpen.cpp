@@ -1,5 +1,8 @@
 // sharpen_with_dft: each of the first three planes goes through a forward DFT, a radial gain ramp
-// and an inverse DFT, then back to 8 bits with saturation.
+// and an inverse DFT, then back to 8 bits with saturation. The exact transform gives cv::dft's
+// floats bit for bit, several times faster; cv::dft does what it does not cover.
+#include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -7,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/opencv_call.hpp"
+#include "modules/codec/dft_sharpener.hpp"
 #include "modules/codec/sharpen_gain.hpp"
 #include "modules/codec/sharpen_size_limit.hpp"
 #include "modules/codec/video_codec.hpp"
@@ -16,24 +20,44 @@ namespace {
 
 constexpr std::size_t planes_used = 3;
 
-// Multiplies both parts of every complex element (CV_32FC2) by its gain, in place.
-void scale_spectrum(cv::Mat& spectrum, std::span<const float> gains) {
-    const auto cols = static_cast<std::size_t>(spectrum.cols);
-    for (int y = 0; y < spectrum.rows; ++y) {
-        float* element = spectrum.ptr<float>(y);
-        const float* gain = gains.data() + static_cast<std::size_t>(y) * cols;
-        for (std::size_t x = 0; x < cols; ++x) {
-            element[2 * x] *= gain[x];
-            element[2 * x + 1] *= gain[x];
-        }
+// The exact transform serves 8-bit frames of at least three channels and 2 x 2 pixels at a finite
+// amount; cv::dft serves everything else, and every size the sharpener's self-check refused.
+std::optional<Outcome<cv::Mat>> sharpen_exactly(const cv::Mat& frame, float amount, DftSharpener& sharpener) {
+    if (frame.dims != 2 || frame.depth() != CV_8U || frame.channels() < static_cast<int>(planes_used) ||
+        frame.rows < 2 || frame.cols < 2 || !std::isfinite(amount)) {
+        return std::nullopt;
     }
+    std::optional<Outcome<cv::Mat>> result;
+    const Status done = opencv_call([&] {
+        sharpener.gains(frame.rows, frame.cols, amount);
+        ExactDft* exact = sharpener.exact_transform(frame.rows, frame.cols);
+        if (exact == nullptr) return;
+        std::vector<cv::Mat> sharpened(planes_used);
+        for (std::size_t k = 0; k < planes_used; ++k) {
+            exact->sharpen(frame.data + k, frame.step, frame.elemSize(), sharpener.padded_gains());
+            const cv::Mat restored(frame.rows, frame.cols, CV_32F,
+                                   const_cast<float*>(exact->restored().data()));
+            restored.convertTo(sharpened[k], CV_8U, 1.0, 0.0);
+        }
+        cv::Mat merged;
+        cv::merge(sharpened, merged);
+        result = std::move(merged);
+    });
+    if (!done) return Outcome<cv::Mat>(std::move(done).failure());
+    return result;
 }
 
 }  // namespace
 
 Outcome<cv::Mat> VideoCodec::sharpen_with_dft(const cv::Mat& frame, float amount) {
+    DftSharpener sharpener;
+    return sharpen_with_dft(frame, amount, sharpener);
+}
+
+Outcome<cv::Mat> VideoCodec::sharpen_with_dft(const cv::Mat& frame, float amount, DftSharpener& sharpener) {
     if (amount <= 0.0f) return clone_or_fault(frame);  // NaN is not <= 0: it is sharpened
     if (Status size = check_sharpen_size(frame.rows, frame.cols); !size) return std::move(size).failure();
+    if (auto exact = sharpen_exactly(frame, amount, sharpener)) return std::move(*exact);
 
     std::vector<cv::Mat> planes;
     if (Status split = opencv_call([&] { cv::split(frame, planes); }); !split) {
@@ -41,7 +65,6 @@ Outcome<cv::Mat> VideoCodec::sharpen_with_dft(const cv::Mat& frame, float amount
     }
 
     std::vector<cv::Mat> sharpened(planes_used);
-    std::vector<float> gains;              // every plane has the same size: computed once
     cv::Mat as_float, spectrum, restored;  // one plane's temporaries, reused by the next
     for (std::size_t k = 0; k < planes_used; ++k) {
         if (k >= planes.size()) {
@@ -52,8 +75,7 @@ Outcome<cv::Mat> VideoCodec::sharpen_with_dft(const cv::Mat& frame, float amount
             planes[k].convertTo(as_float, CV_32F, 1.0, 0.0);
             cv::dft(as_float, spectrum, cv::DFT_COMPLEX_OUTPUT, 0);
             if (spectrum.rows > 0 && spectrum.cols > 0) {
-                if (gains.empty()) gains = sharpen_gain_table(spectrum.rows, spectrum.cols, amount);
-                scale_spectrum(spectrum, gains);
+                scale_spectrum(spectrum, sharpener.gains(spectrum.rows, spectrum.cols, amount));
             }
             cv::dft(spectrum, restored, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT, 0);
             restored.convertTo(sharpened[k], CV_8U, 1.0, 0.0);

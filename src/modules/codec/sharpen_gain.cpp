@@ -42,4 +42,16 @@ std::vector<float> sharpen_gain_table(int rows, int cols, float amount) {
     return gains;
 }
 
+void scale_spectrum(cv::Mat& spectrum, std::span<const float> gains) {
+    const auto cols = static_cast<std::size_t>(spectrum.cols);
+    for (int y = 0; y < spectrum.rows; ++y) {
+        float* element = spectrum.ptr<float>(y);
+        const float* gain = gains.data() + static_cast<std::size_t>(y) * cols;
+        for (std::size_t x = 0; x < cols; ++x) {
+            element[2 * x] *= gain[x];
+            element[2 * x + 1] *= gain[x];
+        }
+    }
+}
+
 }  // namespace marlune

@@ -4,7 +4,10 @@
 // operations, so results do not depend on the compiler.
 #pragma once
 
+#include <span>
 #include <vector>
+
+#include <opencv2/core/mat.hpp>
 
 namespace marlune {
 
@@ -16,5 +19,8 @@ int wrapped_distance(int i, int n) noexcept;
 // Row-major rows x cols table (rows > 0, cols > 0): gain = (d / hr) * amount + 1, with
 // d = sqrt(dx * dx + dy * dy) and hr = rows * 0.5, each step in float.
 std::vector<float> sharpen_gain_table(int rows, int cols, float amount);
+
+// Multiplies both parts of every element of a CV_32FC2 spectrum by its gain from such a table.
+void scale_spectrum(cv::Mat& spectrum, std::span<const float> gains);
 
 }  // namespace marlune

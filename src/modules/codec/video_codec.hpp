@@ -12,6 +12,8 @@
 
 namespace marlune {
 
+class DftSharpener;
+
 class VideoCodec {
 public:
     VideoCodec() = delete;
@@ -40,6 +42,9 @@ public:
     // sharpened. Fewer than three planes fail with -211 (StsOutOfRange); a side whose transform
     // would take too long fails with -201 (StsBadSize, see sharpen_size_limit.hpp).
     static Outcome<cv::Mat> sharpen_with_dft(const cv::Mat& frame, float amount);
+
+    // The same, keeping gains, tables and buffers in sharpener for the next frame.
+    static Outcome<cv::Mat> sharpen_with_dft(const cv::Mat& frame, float amount, DftSharpener& sharpener);
 };
 
 }  // namespace marlune

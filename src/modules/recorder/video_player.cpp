@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/internal_fault.hpp"
+#include "modules/codec/dft_sharpener.hpp"
 #include "modules/codec/video_codec.hpp"
 #include "modules/recorder/frame_difference.hpp"
 #include "modules/recorder/lzdx_reader.hpp"
@@ -42,8 +43,8 @@ Status restore_frame(const LzdxRecord& record, PlaybackFrames& frames) {
 }
 
 // A restored frame sharpened when amount > 0 (NaN is not); otherwise the frame itself.
-Outcome<cv::Mat> sharpen_if_asked(cv::Mat frame, float amount) {
-    if (amount > 0.0f) return VideoCodec::sharpen_with_dft(frame, amount);
+Outcome<cv::Mat> sharpen_if_asked(cv::Mat frame, float amount, DftSharpener& sharpener) {
+    if (amount > 0.0f) return VideoCodec::sharpen_with_dft(frame, amount, sharpener);
     return frame;
 }
 
@@ -70,13 +71,14 @@ Status play_recording(std::string_view path, TerminalRenderer& renderer, float a
 
     renderer.channel().write_and_flush(sequences::hide);
     PlaybackFrames frames;
+    DftSharpener sharpener;  // gains and transform tables, kept from frame to frame
     while (std::optional<LzdxRecord> record = reader.next_record()) {
         if (Status restored = restore_frame(*record, frames); !restored) return restored;
         record->payload = {};
 
         // Shared, not copied: sharpening and rescaling write into other matrices, never into the
         // restored frame, so the difference chain stays on restored frames.
-        Outcome<cv::Mat> picture = sharpen_if_asked(frames.restored, amount);
+        Outcome<cv::Mat> picture = sharpen_if_asked(frames.restored, amount, sharpener);
         if (!picture) return std::move(picture).failure();
         if (Status drawn = renderer.draw_recorded_map(picture.value()); !drawn) return drawn;
         pause();
