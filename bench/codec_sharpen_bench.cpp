@@ -49,15 +49,14 @@ cv::Mat map_of_size(int rows, int cols) {
 // exact transform), rows, columns. Goal: the exact transform at least 5x faster than cv::dft at
 // 118 x 200 and 4x at every listed size, single-threaded.
 void BM_SharpenStep(benchmark::State& state) {
-    const auto engine = state.range(0) == 0 ? VideoCodec::DftEngine::opencv_only
-                                            : VideoCodec::DftEngine::exact_where_it_applies;
+    const auto engine = state.range(0) == 0 ? DftEngine::opencv_only : DftEngine::exact_where_it_applies;
     const cv::Mat map = map_of_size(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
-    VideoCodec::DftSharpener sharpener(engine);
+    DftSharpener sharpener(engine);
     for (auto _ : state) {
         auto sharpened = VideoCodec::sharpen_with_dft(map, bench_amount, sharpener);
         benchmark::DoNotOptimize(sharpened);
     }
-    if (engine == VideoCodec::DftEngine::exact_where_it_applies && sharpener.exact_refused())
+    if (engine == DftEngine::exact_where_it_applies && sharpener.exact_refused())
         state.SkipWithError("the exact transform refused this size");
 }
 BENCHMARK(BM_SharpenStep)
@@ -74,7 +73,7 @@ BENCHMARK(BM_SharpenStep)
 void BM_SharpenFirstFrame(benchmark::State& state) {
     const cv::Mat map = bench::sample_map(0);
     for (auto _ : state) {
-        VideoCodec::DftSharpener sharpener;
+        DftSharpener sharpener;
         auto sharpened = VideoCodec::sharpen_with_dft(map, bench_amount, sharpener);
         benchmark::DoNotOptimize(sharpened);
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when any of the given object files holds a fused multiply-add instruction (vfmadd...,
-# vfmsub..., vfnmadd..., vfnmsub..., in any form). Used on the renderer's objects, whose area
-# scaler must round every product and sum on its own.
+# vfmsub..., vfnmadd..., vfnmsub..., in any form). Used on the renderer's and the codec's objects, whose area
+# scaler and exact transform must round every product and sum on their own.
 set -euo pipefail
 # (ctest hands a CMake list as one argument: its items are separated by ';'.)
 [ $# -gt 0 ] || { echo "usage: $0 OBJECT..." >&2; exit 2; }

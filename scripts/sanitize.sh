@@ -16,7 +16,8 @@ common=halt_on_error=1:allocator_may_return_null=1:detect_leaks=1:detect_stack_u
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=$common:strict_init_order=1:check_initialization_order=1
 export LSAN_OPTIONS=""
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+# The exact transform's differential test checks a few plane sizes here; the plain run checks more.
+MARLUNE_DFT_SWEEP=small ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 
 # The interpreter is not instrumented: the runtime is preloaded, libstdc++ with it so that the
 # sanitizer can intercept C++ exceptions thrown in the module. PYTHONMALLOC=malloc makes every

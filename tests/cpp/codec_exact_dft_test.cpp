@@ -18,9 +18,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "modules/codec/dft_sharpener.hpp"
 #include "modules/codec/exact_dft.hpp"
 #include "modules/codec/exact_dft_kernels.hpp"
 #include "modules/codec/sharpen_gain.hpp"
+#include "modules/codec/video_codec.hpp"
 
 namespace marlune {
 namespace {
@@ -141,21 +143,21 @@ std::vector<Size> sizes_to_check() {
 }
 
 TEST(ExactDft, MatchesOpenCvBitForBit) {
-    const auto kernels = codec::available_dft_kernels();
+    const auto kernels = available_dft_kernels();
     ASSERT_FALSE(kernels.empty());
     std::mt19937 random(20260417);
     std::uniform_real_distribution<float> amounts(0.05f, 3.0f);
     int failures = 0;
     for (const Size size : sizes_to_check()) {
         const float amount = amounts(random);
-        const std::vector<float> gains = codec::sharpen_gain_table(size.rows, size.cols, amount);
+        const std::vector<float> gains = sharpen_gain_table(size.rows, size.cols, amount);
         for (const Content content : all_contents) {
             const cv::Mat plane8 = make_plane(size.rows, size.cols, content, random);
             const Reference ref = reference(plane8, gains);
             cv::Mat plane;
             plane8.convertTo(plane, CV_32F);
-            for (const codec::DftKernels* kernel : kernels) {
-                codec::ExactDft dft(size.rows, size.cols, *kernel);
+            for (const DftKernels* kernel : kernels) {
+                ExactDft dft(size.rows, size.cols, *kernel);
                 const std::vector<float> padded = dft.pad_half_columns(gains);
                 cv::Mat spectrum(size.rows, size.cols, CV_32FC2), restored(size.rows, size.cols, CV_32F);
                 dft.forward(floats_of(plane), {spectrum.ptr<float>(), spectrum.total() * 2});
@@ -180,6 +182,43 @@ TEST(ExactDft, MatchesOpenCvBitForBit) {
         }
     }
     EXPECT_EQ(failures, 0);
+}
+
+// Whole frames through sharpen_with_dft: a playback's sharpener (kept over frames of changing
+// size and amount) gives the bytes of a cv::dft-only sharpener, and stays on the exact transform.
+TEST(ExactDft, SharpenerGivesOpenCvFramesAndStaysExact) {
+    std::mt19937 random(7);
+    cv::Mat wide(40, 70, CV_8UC4);
+    cv::randu(wide, 0, 256);
+    const struct {
+        cv::Mat frame;
+        float amount;
+    } frames[] = {
+        {make_plane(118, 200, Content::real_map, random), 0.5f},  // one channel: cv::dft fails as before
+        {cv::Mat(118, 200, CV_8UC3, cv::Scalar(10, 200, 90)), 0.5f},
+        {cv::Mat(118, 200, CV_8UC3, cv::Scalar(10, 200, 90)), 2.5f},
+        {wide, 0.3f},
+        {wide(cv::Rect(3, 2, 33, 31)), 0.3f},  // not continuous
+        {cv::Mat(1, 9, CV_8UC3, cv::Scalar(1, 2, 3)), 0.3f},
+        {cv::Mat(9, 1, CV_8UC3, cv::Scalar(1, 2, 3)), 0.3f},
+    };
+    cv::randu(frames[1].frame, 0, 256);
+    DftSharpener exact;
+    for (const auto& f : frames) {
+        DftSharpener opencv(DftEngine::opencv_only);
+        const auto expected = VideoCodec::sharpen_with_dft(f.frame, f.amount, opencv);
+        const auto actual = VideoCodec::sharpen_with_dft(f.frame, f.amount, exact);
+        ASSERT_EQ(actual.ok(), expected.ok()) << f.frame.rows << " x " << f.frame.cols;
+        if (!expected.ok()) {
+            EXPECT_EQ(actual.failure().message, expected.failure().message);
+            continue;
+        }
+        ASSERT_EQ(actual.value().type(), expected.value().type());
+        ASSERT_EQ(actual.value().size(), expected.value().size());
+        EXPECT_EQ(cv::norm(actual.value(), expected.value(), cv::NORM_INF), 0.0)
+            << f.frame.rows << " x " << f.frame.cols << " amount " << f.amount;
+        EXPECT_FALSE(exact.exact_refused());
+    }
 }
 
 }  // namespace
