@@ -108,11 +108,15 @@ void ExactDft::inverse(std::span<const float> spectrum, std::span<float> plane) 
 
 void ExactDft::sharpen(const std::uint8_t* data, std::size_t row_step, std::size_t pixel_step,
                        std::span<const float> padded_gains) {
-    // Written for speed: the transposed load is the only per-pixel pass before the kernels.
-    for (int r = 0; r < rows_; ++r) {
-        const std::uint8_t* pixel = data + static_cast<std::size_t>(r) * row_step;
-        float* column = plane_.rows_in + r;
-        for (int k = 0; k < cols_; ++k, pixel += pixel_step, column += plane_.rows_padded) *column = *pixel;
+    // Written for speed: the transposed load is the only per-pixel pass before the kernels; eight
+    // rows at a time, so that each column's eight floats are stored side by side.
+    for (int r0 = 0; r0 < rows_; r0 += max_lanes) {
+        const int group = std::min(max_lanes, rows_ - r0);
+        const std::uint8_t* first = data + static_cast<std::size_t>(r0) * row_step;
+        float* column = plane_.rows_in + r0;
+        for (int k = 0; k < cols_; ++k, first += pixel_step, column += plane_.rows_padded) {
+            for (int l = 0; l < group; ++l) column[l] = first[static_cast<std::size_t>(l) * row_step];
+        }
     }
     kernels_->rows_forward(plane_, view_of(row_forward_tables_));
     kernels_->columns(plane_, view_of(column_tables_), true, padded_gains.data(), true);
