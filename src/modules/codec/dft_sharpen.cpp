@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::size_t planes_used = 3;
 
-// The exact transform serves 8-bit frames of at least three channels and 2 x 2 pixels at a finite
+// The exact transform serves 8-bit frames of at least three channels and of a size it covers, at a finite
 // amount; cv::dft serves everything else, and every size the sharpener's self-check refused.
 std::optional<Outcome<cv::Mat>> sharpen_exactly(const cv::Mat& frame, float amount, DftSharpener& sharpener) {
     if (frame.dims != 2 || frame.depth() != CV_8U || frame.channels() < static_cast<int>(planes_used) ||
-        frame.rows < 2 || frame.cols < 2 || !std::isfinite(amount)) {
+        !ExactDft::covers(frame.rows, frame.cols) || !std::isfinite(amount)) {
         return std::nullopt;
     }
     std::optional<Outcome<cv::Mat>> result;

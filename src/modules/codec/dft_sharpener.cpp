@@ -1,6 +1,7 @@
 #include "modules/codec/dft_sharpener.hpp"
 
 #include <cstring>
+#include <new>
 #include <random>
 
 #include <opencv2/core.hpp>
@@ -63,10 +64,16 @@ std::span<const float> DftSharpener::gains(int rows, int cols, float amount) {
 }
 
 ExactDft* DftSharpener::exact_transform(int rows, int cols) {
-    if (refused_ || rows < 2 || cols < 2 || rows != rows_ || cols != cols_) return nullptr;
+    if (refused_ || !ExactDft::covers(rows, cols) || rows != rows_ || cols != cols_) return nullptr;
     const bool checked = exact_ != nullptr;
-    if (!exact_) exact_ = std::make_unique<ExactDft>(rows, cols, *available_dft_kernels().front());
-    if (padded_gains_.empty()) padded_gains_ = exact_->pad_half_columns(gains_);
+    try {
+        if (!exact_) exact_ = std::make_unique<ExactDft>(rows, cols, *available_dft_kernels().front());
+        if (padded_gains_.empty()) padded_gains_ = exact_->pad_half_columns(gains_);
+    } catch (const std::bad_alloc&) {  // cv::dft then reports (or avoids) the shortage its own way
+        exact_.reset();
+        refused_ = true;
+        return nullptr;
+    }
     if (!checked && !agrees_with_opencv(*exact_, gains_, padded_gains_)) {
         refused_ = true;
         exact_.reset();

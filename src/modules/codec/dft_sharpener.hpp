@@ -26,11 +26,11 @@ public:
     // The rows x cols gain table at amount (rows, cols > 0), computed once per size and amount.
     std::span<const float> gains(int rows, int cols, float amount);
 
-    // The exact transform for a rows x cols plane (both >= 2) with the gains of the last gains()
-    // call, or nullptr where cv::dft must do the work. The first time a size is asked for, the
-    // exact transform is compared with cv::dft on a seeded random plane of that size (spectrum
-    // and sharpened floats, bit for bit); after any difference this sharpener uses cv::dft only.
-    // May throw cv::Exception (through cv::dft).
+    // The exact transform for a rows x cols plane it covers (ExactDft::covers) with the gains of the last
+    // gains() call, or nullptr where cv::dft must do the work. The first time a size is asked for, the exact
+    // transform is compared with cv::dft on a seeded random plane of that size (spectrum and sharpened
+    // floats, bit for bit); after any difference this sharpener uses cv::dft only. May throw cv::Exception
+    // (through cv::dft).
     ExactDft* exact_transform(int rows, int cols);
     std::span<const float> padded_gains() const noexcept { return padded_gains_; }
 

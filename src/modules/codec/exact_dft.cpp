@@ -19,6 +19,13 @@ int round_up(int n, int to) {
 
 }  // namespace
 
+bool ExactDft::covers(int rows, int cols) noexcept {
+    constexpr std::size_t largest_offset = 1u << 30;
+    return rows >= 2 && cols >= 2 &&
+           (static_cast<std::size_t>(rows) + max_lanes) * (static_cast<std::size_t>(cols) + max_lanes) <
+               largest_offset;
+}
+
 void ExactDft::FreeFloats::operator()(float* p) const noexcept {
     std::free(p);
 }
@@ -30,7 +37,7 @@ ExactDft::ExactDft(int rows, int cols, const DftKernels& kernels)
       row_forward_tables_(make_dft_tables(cols, false)),
       row_inverse_tables_(make_dft_tables(cols, true)),
       column_tables_(make_dft_tables(rows, false)) {
-    if (rows < 2 || cols < 2) MARLUNE_FAULT("exact transform of a plane thinner than 2 x 2");
+    if (!covers(rows, cols)) MARLUNE_FAULT("exact transform of a plane it does not cover");
     plane_.rows = rows;
     plane_.cols = cols;
     plane_.rows_padded = round_up(rows, max_lanes);
@@ -40,10 +47,10 @@ ExactDft::ExactDft(int rows, int cols, const DftKernels& kernels)
     const auto transposed = static_cast<std::size_t>(cols) * plane_.rows_padded;
     const auto half_plane = static_cast<std::size_t>(rows) * plane_.half_padded;
     // One lane group's work: four complex vectors per element of the longer axis, plus slack.
-    const auto scratch = static_cast<std::size_t>(8 * (std::max(rows, cols) + 4)) * max_lanes;
+    const auto scratch = (static_cast<std::size_t>(std::max(rows, cols)) + 4) * 8 * max_lanes;
     const std::size_t sizes[] = {transposed, half_plane, half_plane, transposed, plane_size(), scratch};
     std::size_t total = 0;
-    for (std::size_t size : sizes) total += round_up(static_cast<int>(size), alignment / sizeof(float));
+    for (std::size_t size : sizes) total += round_up(size, alignment / sizeof(float));
     memory_.reset(static_cast<float*>(std::aligned_alloc(alignment, total * sizeof(float))));
     if (!memory_) throw std::bad_alloc();
     std::fill_n(memory_.get(), total, 0.0f);  // padding lanes compute on zeros, never on garbage
@@ -52,7 +59,7 @@ ExactDft::ExactDft(int rows, int cols, const DftKernels& kernels)
                        &plane_.packed,  &plane_.restored,    &plane_.scratch};
     for (std::size_t i = 0; i < std::size(slots); ++i) {
         *slots[i] = next;
-        next += round_up(static_cast<int>(sizes[i]), alignment / sizeof(float));
+        next += round_up(sizes[i], alignment / sizeof(float));
     }
 }
 

@@ -18,6 +18,10 @@ class ExactDft {
 public:
     ExactDft(int rows, int cols, const DftKernels& kernels);
 
+    // Whether a rows x cols plane suits the transform: both at least 2, and small enough for the
+    // kernels' int offsets.
+    static bool covers(int rows, int cols) noexcept;
+
     int rows() const noexcept { return rows_; }
     int cols() const noexcept { return cols_; }
     const DftKernels& kernels() const noexcept { return *kernels_; }
