@@ -4,7 +4,7 @@
 //
 // MARLUNE_DFT_SWEEP picks the share of plane sizes: unset, a bounded set for CI; "small", a few
 // sizes for sanitizer builds; "full", every even row count 2..300 with a spread of widths
-// 20..500 (bench/exact_dft_sweep.sh runs it).
+// 20..500 and 300 seeded random sizes (bench/exact_dft_sweep.sh runs it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,26 +120,36 @@ struct Size {
     int rows, cols;
 };
 
+// Seeded random sizes of either parity: rows 2..300, columns 2..500.
+void add_random_sizes(std::vector<Size>& sizes, int count) {
+    std::mt19937 random(9001);
+    std::uniform_int_distribution<int> rows(2, 300), cols(2, 500);
+    for (int i = 0; i < count; ++i) sizes.push_back({rows(random), cols(random)});
+}
+
 std::vector<Size> sizes_to_check() {
     const char* sweep = std::getenv("MARLUNE_DFT_SWEEP");
     const std::string choice = sweep == nullptr ? "" : sweep;
     if (choice == "small") return {{118, 200}, {2, 20}, {59, 21}, {30, 97}};
+    std::vector<Size> sizes;
     if (choice == "full") {
         const int widths[] = {20,  21,  22,  23,  25,  27,  30,  32,  37,  41,  48,  59,  60,  64,
                               77,  80,  97,  100, 118, 120, 127, 128, 149, 160, 199, 200, 211, 240,
                               256, 289, 300, 318, 331, 359, 360, 400, 401, 420, 457, 480, 499, 500};
-        std::vector<Size> sizes;
         for (int rows = 2; rows <= 300; rows += 2) {
             for (int cols : widths) sizes.push_back({rows, cols});
         }
+        add_random_sizes(sizes, 300);
         return sizes;
     }
     // Every radix and both parities of each axis: the playback sizes, small and odd rows,
     // prime widths (a generic odd radix in the rows), powers of two, a length over 256.
-    return {{118, 200}, {58, 120}, {166, 318}, {46, 80},  {238, 400}, {2, 2},    {2, 3},
-            {3, 2},     {4, 5},    {5, 7},     {6, 20},   {8, 64},    {9, 25},   {12, 27},
-            {16, 21},   {22, 59},  {32, 97},   {50, 101}, {64, 128},  {60, 81},  {90, 300},
-            {98, 49},   {26, 499}, {300, 37},  {15, 22},  {7, 11},    {10, 512}, {128, 36}};
+    sizes = {{118, 200}, {58, 120}, {166, 318}, {46, 80},  {238, 400}, {2, 2},    {2, 3},
+             {3, 2},     {4, 5},    {5, 7},     {6, 20},   {8, 64},    {9, 25},   {12, 27},
+             {16, 21},   {22, 59},  {32, 97},   {50, 101}, {64, 128},  {60, 81},  {90, 300},
+             {98, 49},   {26, 499}, {300, 37},  {15, 22},  {7, 11},    {10, 512}, {128, 36}};
+    add_random_sizes(sizes, 6);
+    return sizes;
 }
 
 TEST(ExactDft, MatchesOpenCvBitForBit) {
