@@ -231,5 +231,42 @@ TEST(ExactDft, SharpenerGivesOpenCvFramesAndStaysExact) {
     }
 }
 
+// References that disagree with cv::dft in the last bit of one float stand for a linked OpenCV that
+// computes differently: one in the forward spectrum, one only in the sharpened floats.
+void off_in_forward(const cv::Mat& input, cv::Mat& output, int flags) {
+    DftSharpener::opencv_dft(input, output, flags);
+    if (!(flags & cv::DFT_INVERSE)) output.ptr<float>()[3] = std::nextafter(output.ptr<float>()[3], 1e30f);
+}
+
+void off_in_inverse(const cv::Mat& input, cv::Mat& output, int flags) {
+    DftSharpener::opencv_dft(input, output, flags);
+    if (flags & cv::DFT_INVERSE) output.ptr<float>()[3] = std::nextafter(output.ptr<float>()[3], 1e30f);
+}
+
+TEST(DftSharpener, LeavesEveryLaterFrameToCvDftOnceTheSelfCheckDiffers) {
+    cv::Mat first(118, 200, CV_8UC3), later(118, 200, CV_8UC3), other(64, 90, CV_8UC3);
+    cv::randu(first, 0, 256);
+    cv::randu(later, 0, 256);
+    cv::randu(other, 0, 256);
+    const struct {
+        DftSharpener::Reference reference;
+        bool refused;
+    } cases[] = {{&DftSharpener::opencv_dft, false}, {&off_in_forward, true}, {&off_in_inverse, true}};
+    for (const auto& c : cases) {
+        DftSharpener sharpener(DftEngine::exact_where_it_applies, c.reference);
+        DftSharpener opencv(DftEngine::opencv_only);
+        for (const cv::Mat* frame : {&first, &later, &other}) {
+            const auto expected = VideoCodec::sharpen_with_dft(*frame, 0.7f, opencv);
+            const auto actual = VideoCodec::sharpen_with_dft(*frame, 0.7f, sharpener);
+            ASSERT_TRUE(expected.ok());
+            ASSERT_TRUE(actual.ok());
+            EXPECT_EQ(cv::norm(actual.value(), expected.value(), cv::NORM_INF), 0.0) << frame->rows;
+            EXPECT_EQ(sharpener.exact_refused(), c.refused) << frame->rows;
+            EXPECT_EQ(sharpener.exact_transform(frame->rows, frame->cols) == nullptr, c.refused)
+                << frame->rows;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace marlune

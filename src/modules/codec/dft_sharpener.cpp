@@ -16,9 +16,10 @@ bool same_bits(const float* a, const float* b, std::size_t count) {
     return std::memcmp(a, b, count * sizeof(float)) == 0;
 }
 
-// The exact transform against cv::dft on a seeded random 8-bit plane: the forward spectrum and
-// the sharpened floats must agree to the bit.
-bool agrees_with_opencv(ExactDft& exact, std::span<const float> gains, std::span<const float> padded) {
+// The exact transform against the reference on a seeded random 8-bit plane: the forward spectrum
+// and the sharpened floats must agree to the bit.
+bool agrees_with_reference(ExactDft& exact, std::span<const float> gains, std::span<const float> padded,
+                           DftSharpener::Reference reference) {
     const int rows = exact.rows(), cols = exact.cols();
     cv::Mat plane8(rows, cols, CV_8U);
     std::mt19937 random(0x5eed);
@@ -29,7 +30,7 @@ bool agrees_with_opencv(ExactDft& exact, std::span<const float> gains, std::span
     }
     cv::Mat plane, spectrum, restored;
     plane8.convertTo(plane, CV_32F, 1.0, 0.0);
-    cv::dft(plane, spectrum, cv::DFT_COMPLEX_OUTPUT, 0);
+    reference(plane, spectrum, cv::DFT_COMPLEX_OUTPUT);
 
     cv::Mat exact_spectrum(rows, cols, CV_32FC2);
     const std::size_t count = plane.total();
@@ -37,14 +38,19 @@ bool agrees_with_opencv(ExactDft& exact, std::span<const float> gains, std::span
     if (!same_bits(exact_spectrum.ptr<float>(), spectrum.ptr<float>(), 2 * count)) return false;
 
     scale_spectrum(spectrum, gains);
-    cv::dft(spectrum, restored, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT, 0);
+    reference(spectrum, restored, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
     exact.sharpen(plane8.ptr<std::uint8_t>(), plane8.step, 1, padded);
     return same_bits(exact.restored().data(), restored.ptr<float>(), count);
 }
 
 }  // namespace
 
-DftSharpener::DftSharpener(DftEngine engine) : refused_(engine == DftEngine::opencv_only) {}
+void DftSharpener::opencv_dft(const cv::Mat& input, cv::Mat& output, int flags) {
+    cv::dft(input, output, flags, 0);
+}
+
+DftSharpener::DftSharpener(DftEngine engine, Reference reference)
+    : refused_(engine == DftEngine::opencv_only), reference_(reference) {}
 DftSharpener::DftSharpener(DftSharpener&&) noexcept = default;
 DftSharpener& DftSharpener::operator=(DftSharpener&&) noexcept = default;
 DftSharpener::~DftSharpener() = default;
@@ -74,7 +80,7 @@ ExactDft* DftSharpener::exact_transform(int rows, int cols) {
         refused_ = true;
         return nullptr;
     }
-    if (!checked && !agrees_with_opencv(*exact_, gains_, padded_gains_)) {
+    if (!checked && !agrees_with_reference(*exact_, gains_, padded_gains_, reference_)) {
         refused_ = true;
         exact_.reset();
         return nullptr;

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
+
 #include "modules/codec/exact_dft.hpp"
 
 namespace marlune {
@@ -18,7 +20,12 @@ enum class DftEngine { exact_where_it_applies, opencv_only };
 
 class DftSharpener {
 public:
-    explicit DftSharpener(DftEngine engine = DftEngine::exact_where_it_applies);
+    // What the self-check compares the exact transform with: cv::dft by default.
+    using Reference = void (*)(const cv::Mat& input, cv::Mat& output, int flags);
+    static void opencv_dft(const cv::Mat& input, cv::Mat& output, int flags);
+
+    explicit DftSharpener(DftEngine engine = DftEngine::exact_where_it_applies,
+                          Reference reference = &opencv_dft);
     DftSharpener(DftSharpener&&) noexcept;
     DftSharpener& operator=(DftSharpener&&) noexcept;
     ~DftSharpener();
@@ -28,7 +35,7 @@ public:
 
     // The exact transform for a rows x cols plane it covers (ExactDft::covers) with the gains of the last
     // gains() call, or nullptr where cv::dft must do the work. The first time a size is asked for, the exact
-    // transform is compared with cv::dft on a seeded random plane of that size (spectrum and sharpened
+    // transform is compared with the reference on a seeded random plane of that size (spectrum and sharpened
     // floats, bit for bit); after any difference this sharpener uses cv::dft only. May throw cv::Exception
     // (through cv::dft).
     ExactDft* exact_transform(int rows, int cols);
@@ -44,6 +51,7 @@ private:
     std::unique_ptr<ExactDft> exact_;
     std::vector<float> padded_gains_;
     bool refused_ = false;
+    Reference reference_;
 };
 
 }  // namespace marlune
