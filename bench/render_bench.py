@@ -213,19 +213,21 @@ def captured_fd1(function):
 
 
 def module_of(build_dir):
-    """The extension module of another build, loaded beside the one imported (it is not entered
-    in sys.modules, so both live in this process at once)."""
+    """The extension module of another build, loaded beside the one imported: sys.modules holds
+    ours again afterwards, so both live in this process at once."""
     import importlib.machinery
-    import importlib.util
 
-    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-        path = os.path.join(build_dir, "marlune_py" + suffix)
-        if os.path.exists(path):
-            spec = importlib.util.spec_from_file_location("marlune_py", path)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            return module
-    sys.exit(f"no marlune_py module in {build_dir}")
+    if not any(os.path.exists(os.path.join(build_dir, "marlune_py" + suffix))
+               for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+        sys.exit(f"no marlune_py module in {build_dir}")
+    ours = sys.modules.pop("marlune_py", None)
+    sys.path.insert(0, build_dir)
+    try:
+        return importlib.import_module("marlune_py")
+    finally:
+        sys.path.remove(build_dir)
+        if ours is not None:
+            sys.modules["marlune_py"] = ours
 
 
 def motion_clip(frames=32):
