@@ -1,6 +1,7 @@
-"""Builds the marlune wheel: CMake compiles the extension module, setuptools packages it.
+"""Builds the marlune wheel: CMake compiles the extension modules, setuptools packages them.
 
-The module uses the limited C API of CPython 3.11 only, so one wheel, tagged cp311-abi3, serves
+The modules (marlune_py, and the package's internal marlune._native) use the limited C API of
+CPython 3.11 only, so one wheel, tagged cp311-abi3, serves
 every CPython from 3.11 on. Offline, with Debian's python3-setuptools and python3-wheel:
 
     pip install . --no-index --no-build-isolation
@@ -19,7 +20,11 @@ from setuptools.command.build_ext import build_ext
 ROOT = Path(__file__).resolve().parent
 # Kept apart from build/, the folder scripts/build.sh builds the tests and benchmarks in.
 BUILD_BASE = "build-wheel"
-MODULE = "marlune_py"
+# Each extension: its CMake target, where the build puts it, and its type stub (if any).
+MODULES = {
+    "marlune_py": ("marlune_py", "marlune_py.abi3.so", "marlune_py.pyi"),
+    "marlune._native": ("marlune_native", "marlune/_native.abi3.so", None),
+}
 
 
 class BuildModuleWithCMake(build_ext):
@@ -33,20 +38,22 @@ class BuildModuleWithCMake(build_ext):
         subprocess.run([cmake, "-S", str(ROOT), "-B", str(cmake_build),
                         "-DCMAKE_BUILD_TYPE=Release",
                         "-DMARLUNE_TESTS=OFF", "-DMARLUNE_BENCH=OFF"], check=True)
-        subprocess.run([cmake, "--build", str(cmake_build), "--target", ext.name,
+        cmake_target, built, stub = MODULES[ext.name]
+        subprocess.run([cmake, "--build", str(cmake_build), "--target", cmake_target,
                         "--parallel", str(os.cpu_count() or 1)], check=True)
 
-        # get_ext_fullpath gives "marlune_py.abi3.so" at the top of the wheel for a
-        # py_limited_api extension.
+        # get_ext_fullpath gives "marlune_py.abi3.so" at the top of the wheel and
+        # "marlune/_native.abi3.so" in the package for py_limited_api extensions.
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(cmake_build / f"{ext.name}.abi3.so", target)
-        shutil.copyfile(ROOT / "python" / f"{ext.name}.pyi", target.with_name(f"{ext.name}.pyi"))
+        shutil.copyfile(cmake_build / built, target)
+        if stub is not None:
+            shutil.copyfile(ROOT / "python" / stub, target.with_name(stub))
 
 
 (ROOT / BUILD_BASE).mkdir(exist_ok=True)
 setup(
-    ext_modules=[Extension(MODULE, sources=[], py_limited_api=True)],
+    ext_modules=[Extension(name, sources=[], py_limited_api=True) for name in MODULES],
     cmdclass={"build_ext": BuildModuleWithCMake},
     options={
         "build": {"build_base": BUILD_BASE},

@@ -8,7 +8,13 @@ it keeps its shape on the terminal, and the helpers that keep the terminal usabl
 and pace frames (`marlune.terminal`).
 """
 
-from .fit import fit_frame
+from pkgutil import extend_path
+
+# The package's internal extension module (marlune._native) is built into <build>/marlune/ when
+# running from a checkout: every marlune/ folder on sys.path is part of the package.
+__path__ = extend_path(__path__, __name__)
+
+from .fit import fit_frame  # noqa: E402
 
 __all__ = ["fit_frame"]
 __version__ = "0.1.0"

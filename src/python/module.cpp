@@ -2,10 +2,11 @@
 // class Pelmora and __all__ == ["Pelmora"].
 #include <Python.h>
 
-#include "python/boundary.hpp"
+#include "binding/boundary.hpp"
+#include "binding/module_attributes.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/python_error.hpp"
 #include "python/pelmora_class.hpp"
-#include "python/py_ref.hpp"
-#include "python/python_error.hpp"
 
 namespace marlune::python {
 namespace {
@@ -14,20 +15,6 @@ PyModuleDef module_definition{
     PyModuleDef_HEAD_INIT, "marlune_py", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 bool initialised = false;
-
-// Appends `name` to the module's __all__ (created when missing) and sets the attribute.
-void add_public(PyObject* module, const char* name, PyObject* value) {
-    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
-    if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet{};
-        PyErr_Clear();
-        all = check(PyList_New(0));
-        if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) throw PythonErrorSet{};
-    }
-    const PyRef text = check(PyUnicode_FromString(name));
-    if (PyList_Append(all.get(), text.get()) != 0) throw PythonErrorSet{};
-    if (PyObject_SetAttrString(module, name, value) != 0) throw PythonErrorSet{};
-}
 
 // The module, created once per process.
 PyObject* create_module() {

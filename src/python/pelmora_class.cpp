@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "binding/arguments.hpp"
+#include "binding/boundary.hpp"
+#include "binding/byte_sequence.hpp"
+#include "binding/conversions.hpp"
+#include "binding/instance.hpp"
 #include "core/failure_text.hpp"
 #include "core/internal_fault.hpp"
-#include "python/arguments.hpp"
-#include "python/boundary.hpp"
-#include "python/byte_sequence.hpp"
-#include "python/conversions.hpp"
-#include "python/instance.hpp"
 #include "viewer/pelmora.hpp"
 
 namespace marlune::python {

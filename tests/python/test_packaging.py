@@ -54,10 +54,12 @@ def built(tmp_path_factory):
 
 
 SMOKE = """
-import pathlib, marlune_py, marlune.lzdx
+import pathlib, marlune_py, marlune.lzdx, marlune._native
 module = pathlib.Path(marlune_py.__file__)
 assert module.name == "marlune_py.abi3.so" and "site-packages" in module.parts, module
 assert module.with_name("marlune_py.pyi").is_file()
+internal = pathlib.Path(marlune._native.__file__)
+assert internal.name == "_native.abi3.so" and internal.parent == module.parent / "marlune", internal
 info = marlune_py.Pelmora().get_mapping_info()
 print(sorted(info))
 """
@@ -72,7 +74,8 @@ def test_wheel_is_one_abi3_wheel_with_module_stub_and_command(built):
         metadata = archive.read(f"{dist_info}/WHEEL").decode()
         entry_points = archive.read(f"{dist_info}/entry_points.txt").decode()
         package_info = archive.read(f"{dist_info}/METADATA").decode().splitlines()
-    assert {"marlune_py.abi3.so", "marlune_py.pyi", "marlune/__init__.py", "marlune/cli.py",
+    assert {"marlune_py.abi3.so", "marlune_py.pyi", "marlune/_native.abi3.so",
+            "marlune/__init__.py", "marlune/cli.py",
             "marlune/lzdx.py", "marlune/export.py", "marlune/web_page.py",
             "marlune/web/player.html", "marlune/web/player.js"} <= names
     assert "Root-Is-Purelib: false" in metadata

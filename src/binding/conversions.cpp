@@ -1,4 +1,4 @@
-#include "python/conversions.hpp"
+#include "binding/conversions.hpp"
 
 #include <cmath>
 #include <limits>

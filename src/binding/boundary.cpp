@@ -1,4 +1,4 @@
-#include "python/boundary.hpp"
+#include "binding/boundary.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "python/python_error.hpp"
+#include "binding/python_error.hpp"
 
 namespace marlune::python {
 namespace {

@@ -1,4 +1,4 @@
-#include "python/python_error.hpp"
+#include "binding/python_error.hpp"
 
 namespace marlune::python {
 

@@ -17,8 +17,8 @@
 #include <new>
 #include <utility>
 
+#include "binding/python_error.hpp"
 #include "platform/thread_token.hpp"
-#include "python/python_error.hpp"
 
 namespace marlune::python {
 

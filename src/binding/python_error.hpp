@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 namespace marlune::python {
 

@@ -1,13 +1,13 @@
-#include "python/byte_sequence.hpp"
+#include "binding/byte_sequence.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
 
-#include "python/conversions.hpp"
-#include "python/py_ref.hpp"
-#include "python/python_error.hpp"
+#include "binding/conversions.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/python_error.hpp"
 
 namespace marlune::python {
 namespace {

@@ -1,4 +1,4 @@
-#include "python/instance.hpp"
+#include "binding/instance.hpp"
 
 #include <string>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "python/py_ref.hpp"
-#include "python/python_error.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/python_error.hpp"
 
 namespace marlune::python {
 

@@ -1,9 +1,9 @@
-#include "python/arguments.hpp"
+#include "binding/arguments.hpp"
 
 #include <string>
 #include <vector>
 
-#include "python/python_error.hpp"
+#include "binding/python_error.hpp"
 
 namespace marlune::python {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <span>
 
-#include "python/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 namespace marlune::python {
 
