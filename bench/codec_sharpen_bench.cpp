@@ -56,7 +56,7 @@ void BM_SharpenStep(benchmark::State& state) {
         auto sharpened = VideoCodec::sharpen_with_dft(map, bench_amount, sharpener);
         benchmark::DoNotOptimize(sharpened);
     }
-    if (engine == DftEngine::exact_where_it_applies && sharpener.exact_refused())
+    if (engine == DftEngine::exact_where_it_applies && sharpener.switched_off())
         state.SkipWithError("the exact transform refused this size");
 }
 BENCHMARK(BM_SharpenStep)

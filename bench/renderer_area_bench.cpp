@@ -47,8 +47,8 @@ void BM_OpenCvResizeArea(benchmark::State& state) {
     }
 }
 
-void scaler_bench(benchmark::State& state, AreaKernel kernel) {
-    if (!area_kernel_supported(kernel)) {
+void scaler_bench(benchmark::State& state, InstructionSet kernel) {
+    if (!instruction_set_usable(kernel)) {
         state.SkipWithError("this processor lacks the kernel's instructions");
         return;
     }
@@ -66,13 +66,13 @@ void scaler_bench(benchmark::State& state, AreaKernel kernel) {
     }
 }
 void BM_AreaScalerBaseline(benchmark::State& state) {
-    scaler_bench(state, AreaKernel::baseline);
+    scaler_bench(state, InstructionSet::sse2);
 }
 void BM_AreaScalerAvx2(benchmark::State& state) {
-    scaler_bench(state, AreaKernel::avx2);
+    scaler_bench(state, InstructionSet::avx2);
 }
 void BM_AreaScalerAvx512(benchmark::State& state) {
-    scaler_bench(state, AreaKernel::avx512);
+    scaler_bench(state, InstructionSet::avx512f);
 }
 
 double thread_seconds() {
@@ -90,13 +90,13 @@ double median(std::vector<double> values) {
 // Both scalers in turn within each iteration, timed in this thread's CPU time, so that a load that
 // comes and goes on a shared machine weighs on both alike. Counters: the median of each, in
 // microseconds, their ratio (the goal: speedup >= 6), and the ratio of the fastest calls (what
-// each costs undisturbed). Argument kernel: 0 baseline, 1 AVX2, 2 AVX-512.
+// each costs undisturbed). Argument kernel: an InstructionSet, 0 SSE2 (the baseline), 2 AVX2, 3 AVX-512F.
 void BM_AreaScalerSpeedup(benchmark::State& state) {
     cv::Size source, target;
     set_sizes(state, &source, &target);
     const cv::Mat frame = camera_like_frame(source);
-    const auto kernel = static_cast<AreaKernel>(state.range(4));
-    if (!area_kernel_supported(kernel)) {
+    const auto kernel = static_cast<InstructionSet>(state.range(4));
+    if (!instruction_set_usable(kernel)) {
         state.SkipWithError("this processor lacks the kernel's instructions");
         return;
     }
@@ -150,11 +150,11 @@ void pairs(benchmark::internal::Benchmark* bench) {
         ->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_AreaScalerSpeedup)
-    ->ArgsProduct({{1280}, {720}, {200}, {118}, {0, 1, 2}})
-    ->ArgsProduct({{1920}, {1080}, {200}, {118}, {0, 1, 2}})
-    ->ArgsProduct({{3840}, {2160}, {200}, {118}, {0, 1, 2}})
-    ->ArgsProduct({{1280}, {720}, {80}, {46}, {0, 1, 2}})
-    ->ArgsProduct({{1280}, {720}, {320}, {180}, {0, 1, 2}})
+    ->ArgsProduct({{1280}, {720}, {200}, {118}, {0, 2, 3}})
+    ->ArgsProduct({{1920}, {1080}, {200}, {118}, {0, 2, 3}})
+    ->ArgsProduct({{3840}, {2160}, {200}, {118}, {0, 2, 3}})
+    ->ArgsProduct({{1280}, {720}, {80}, {46}, {0, 2, 3}})
+    ->ArgsProduct({{1280}, {720}, {320}, {180}, {0, 2, 3}})
     ->ArgNames({"sw", "sh", "tw", "th", "kernel"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCvResizeArea)->Apply(pairs);

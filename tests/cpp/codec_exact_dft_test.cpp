@@ -183,7 +183,7 @@ TEST(ExactDft, MatchesOpenCvBitForBit) {
                                 cv::countNonZero(bytes != ref.bytes) == 0;
                 if (!ok && ++failures <= 20) {
                     ADD_FAILURE() << size.rows << " x " << size.cols << " " << name_of(content) << " ("
-                                  << kernel->name << "): spectrum "
+                                  << instruction_set_name(kernel->set) << "): spectrum "
                                   << same_bits(floats_of(spectrum), floats_of(ref.spectrum)) << ", inverse "
                                   << same_bits(floats_of(restored), floats_of(ref.restored)) << ", sharpened "
                                   << same_bits(dft.restored(), floats_of(ref.restored));
@@ -227,7 +227,7 @@ TEST(ExactDft, SharpenerGivesOpenCvFramesAndStaysExact) {
         ASSERT_EQ(actual.value().size(), expected.value().size());
         EXPECT_EQ(cv::norm(actual.value(), expected.value(), cv::NORM_INF), 0.0)
             << f.frame.rows << " x " << f.frame.cols << " amount " << f.amount;
-        EXPECT_FALSE(exact.exact_refused());
+        EXPECT_FALSE(exact.switched_off());
     }
 }
 
@@ -261,11 +261,41 @@ TEST(DftSharpener, LeavesEveryLaterFrameToCvDftOnceTheSelfCheckDiffers) {
             ASSERT_TRUE(expected.ok());
             ASSERT_TRUE(actual.ok());
             EXPECT_EQ(cv::norm(actual.value(), expected.value(), cv::NORM_INF), 0.0) << frame->rows;
-            EXPECT_EQ(sharpener.exact_refused(), c.refused) << frame->rows;
+            EXPECT_EQ(sharpener.switched_off(), c.refused) << frame->rows;
             EXPECT_EQ(sharpener.exact_transform(frame->rows, frame->cols) == nullptr, c.refused)
                 << frame->rows;
         }
     }
+}
+
+// A reference that finds no memory (OpenCV's StsNoMem) for its next `dft_shortages` calls.
+int dft_shortages = 0;
+void dft_short_of_memory_at_first(const cv::Mat& input, cv::Mat& output, int flags) {
+    if (dft_shortages > 0) {
+        --dft_shortages;
+        throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate", "", "", 0);
+    }
+    DftSharpener::opencv_dft(input, output, flags);
+}
+
+TEST(DftSharpener, LeavesAFrameToCvDftWhenItsSelfCheckFindsNoMemory) {
+    cv::Mat frame(118, 200, CV_8UC3);
+    cv::randu(frame, 0, 256);
+    DftSharpener opencv(DftEngine::opencv_only);
+    const auto expected = VideoCodec::sharpen_with_dft(frame, 0.7f, opencv);
+    ASSERT_TRUE(expected.ok());
+
+    dft_shortages = 1;
+    DftSharpener sharpener(DftEngine::exact_where_it_applies, &dft_short_of_memory_at_first);
+    sharpener.gains(frame.rows, frame.cols, 0.7f);
+    EXPECT_EQ(sharpener.exact_transform(frame.rows, frame.cols), nullptr);
+    EXPECT_FALSE(sharpener.switched_off());
+    // The next frame proves the size and runs the exact transform, with cv::dft's bytes.
+    const auto actual = VideoCodec::sharpen_with_dft(frame, 0.7f, sharpener);
+    ASSERT_TRUE(actual.ok());
+    EXPECT_EQ(cv::norm(actual.value(), expected.value(), cv::NORM_INF), 0.0);
+    EXPECT_NE(sharpener.exact_transform(frame.rows, frame.cols), nullptr);
+    EXPECT_FALSE(sharpener.switched_off());
 }
 
 }  // namespace

@@ -162,9 +162,9 @@ cv::Mat case_frame(const Case& c, Content content, bool region, cv::RNG& random,
 TEST(AreaScaler, EveryKernelGivesTheBytesOfOpenCvsAreaResize) {
     const bool full = full_sweep();
     const std::vector<Case> cases = sweep_cases(full ? 3000 : 400);
-    std::vector<AreaKernel> kernels;
-    for (AreaKernel kernel : {AreaKernel::baseline, AreaKernel::avx2, AreaKernel::avx512}) {
-        if (area_kernel_supported(kernel)) kernels.push_back(kernel);
+    std::vector<InstructionSet> kernels;
+    for (InstructionSet kernel : area_kernels) {
+        if (instruction_set_usable(kernel)) kernels.push_back(kernel);
     }
 
     cv::RNG random(7);
@@ -186,11 +186,11 @@ TEST(AreaScaler, EveryKernelGivesTheBytesOfOpenCvsAreaResize) {
 
         const cv::Mat frame = case_frame(c, content, region, random, whole);
         cv::resize(frame, expected, c.target, 0.0, 0.0, cv::INTER_AREA);
-        for (AreaKernel kernel : kernels) {
+        for (InstructionSet kernel : kernels) {
             cv::Mat scaled(c.target, CV_8UC3, cv::Scalar::all(77));
             apply_area_plan(*plan, kernel, frame, scaled, scratch);
             ASSERT_EQ(cv::norm(scaled, expected, cv::NORM_INF), 0.0)
-                << describe(c, content, region) << ", kernel " << static_cast<int>(kernel);
+                << describe(c, content, region) << ", kernel " << instruction_set_name(kernel);
         }
     }
 }
@@ -251,6 +251,38 @@ TEST(AreaScaler, SwitchesItselfOffForGoodWhenTheReferenceDiffers) {
         EXPECT_TRUE(scaler.switched_off());
         EXPECT_FALSE(scaler.scale(video_frame({300, 200}, 3), {100, 67}));
         EXPECT_EQ(scaler.cached_pairs(), 0u);
+    }
+}
+
+// A reference that finds no memory for its next `shortages` calls (std::bad_alloc, or OpenCV's
+// StsNoMem), then scales as OpenCV does.
+int shortages = 0;
+bool shortage_from_opencv = false;
+void short_of_memory_at_first(const cv::Mat& source, cv::Mat& target, cv::Size size) {
+    if (shortages > 0) {
+        --shortages;
+        if (shortage_from_opencv) throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate", "", "", 0);
+        throw std::bad_alloc();
+    }
+    cv::resize(source, target, size, 0.0, 0.0, cv::INTER_AREA);
+}
+
+TEST(AreaScaler, LeavesTheCallToOpenCvWhenItsProofFindsNoMemory) {
+    const cv::Mat frame = video_frame({1280, 720}, 5);
+    cv::Mat expected;
+    cv::resize(frame, expected, {200, 118}, 0.0, 0.0, cv::INTER_AREA);
+    for (bool from_opencv : {false, true}) {
+        shortages = 1;
+        shortage_from_opencv = from_opencv;
+        AreaScaler scaler(fastest_area_kernel(), &short_of_memory_at_first);
+        EXPECT_FALSE(scaler.scale(frame, {200, 118}));
+        EXPECT_FALSE(scaler.switched_off());
+        EXPECT_EQ(scaler.cached_pairs(), 0u);
+        // With memory again, the pair is proved and served.
+        const std::optional<cv::Mat> map = scaler.scale(frame, {200, 118});
+        ASSERT_TRUE(map);
+        EXPECT_EQ(cv::norm(*map, expected, cv::NORM_INF), 0.0);
+        EXPECT_EQ(scaler.cached_pairs(), 1u);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "core/self_check.hpp"
 #include "modules/codec/exact_dft_kernels.hpp"
 #include "modules/codec/sharpen_gain.hpp"
 
@@ -50,7 +51,7 @@ void DftSharpener::opencv_dft(const cv::Mat& input, cv::Mat& output, int flags) 
 }
 
 DftSharpener::DftSharpener(DftEngine engine, Reference reference)
-    : refused_(engine == DftEngine::opencv_only), reference_(reference) {}
+    : switched_off_(engine == DftEngine::opencv_only), reference_(reference) {}
 DftSharpener::DftSharpener(DftSharpener&&) noexcept = default;
 DftSharpener& DftSharpener::operator=(DftSharpener&&) noexcept = default;
 DftSharpener::~DftSharpener() = default;
@@ -70,22 +71,28 @@ std::span<const float> DftSharpener::gains(int rows, int cols, float amount) {
 }
 
 ExactDft* DftSharpener::exact_transform(int rows, int cols) {
-    if (refused_ || !ExactDft::covers(rows, cols) || rows != rows_ || cols != cols_) return nullptr;
-    const bool checked = exact_ != nullptr;
+    if (switched_off_ || !ExactDft::covers(rows, cols) || rows != rows_ || cols != cols_) return nullptr;
+    const bool proved = exact_ != nullptr;
     try {
         if (!exact_) exact_ = std::make_unique<ExactDft>(rows, cols, *available_dft_kernels().front());
         if (padded_gains_.empty()) padded_gains_ = exact_->pad_half_columns(gains_);
     } catch (const std::bad_alloc&) {  // cv::dft then reports (or avoids) the shortage its own way
         exact_.reset();
-        refused_ = true;
         return nullptr;
     }
-    if (!checked && !agrees_with_reference(*exact_, gains_, padded_gains_, reference_)) {
-        refused_ = true;
-        exact_.reset();
-        return nullptr;
+    if (proved) return exact_.get();
+    switch (
+        run_self_check([&] { return agrees_with_reference(*exact_, gains_, padded_gains_, reference_); })) {
+        case SelfCheck::agrees:
+            return exact_.get();
+        case SelfCheck::differs:
+            switched_off_ = true;
+            break;
+        case SelfCheck::undecided:
+            break;
     }
-    return exact_.get();
+    exact_.reset();
+    return nullptr;
 }
 
 }  // namespace marlune

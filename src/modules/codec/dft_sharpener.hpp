@@ -35,14 +35,15 @@ public:
 
     // The exact transform for a rows x cols plane it covers (ExactDft::covers) with the gains of the last
     // gains() call, or nullptr where cv::dft must do the work. The first time a size is asked for, the exact
-    // transform is compared with the reference on a seeded random plane of that size (spectrum and sharpened
-    // floats, bit for bit); after any difference this sharpener uses cv::dft only. May throw cv::Exception
-    // (through cv::dft).
+    // transform is proved against the reference on a seeded random plane of that size (spectrum and
+    // sharpened floats, bit for bit; core/self_check.hpp): after any difference this sharpener uses cv::dft
+    // only; when the proof or the transform's tables cannot get their memory, this call goes to cv::dft and
+    // the size is proved when next asked for. May throw cv::Exception (through cv::dft).
     ExactDft* exact_transform(int rows, int cols);
     std::span<const float> padded_gains() const noexcept { return padded_gains_; }
 
     // Whether cv::dft does all the work: asked for, or the self-check found a difference.
-    bool exact_refused() const noexcept { return refused_; }
+    bool switched_off() const noexcept { return switched_off_; }
 
 private:
     int rows_ = 0, cols_ = 0;
@@ -50,7 +51,7 @@ private:
     std::vector<float> gains_;
     std::unique_ptr<ExactDft> exact_;
     std::vector<float> padded_gains_;
-    bool refused_ = false;
+    bool switched_off_ = false;
     Reference reference_;
 };
 

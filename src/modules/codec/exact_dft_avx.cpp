@@ -10,6 +10,6 @@ typedef float V __attribute__((vector_size(32)));
 }  // namespace
 
 // Constant-initialised: no code of this file runs unless the kernels are chosen.
-constinit const DftKernels avx_dft_kernels{"avx", lanes, rows_forward, columns, rows_inverse};
+constinit const DftKernels avx_dft_kernels{InstructionSet::avx, lanes, rows_forward, columns, rows_inverse};
 
 }  // namespace marlune

@@ -5,9 +5,10 @@
 namespace marlune {
 
 std::span<const DftKernels* const> available_dft_kernels() {
-    static const std::array<const DftKernels*, 2> with_avx{&avx_dft_kernels, &sse2_dft_kernels};
-    if (__builtin_cpu_supports("avx")) return with_avx;
-    return std::span(with_avx).subspan(1);
+    static const std::array<const DftKernels*, 2> fastest_first{&avx_dft_kernels, &sse2_dft_kernels};
+    std::span<const DftKernels* const> usable(fastest_first);
+    while (!instruction_set_usable(usable.front()->set)) usable = usable.subspan(1);  // SSE2 always is
+    return usable;
 }
 
 }  // namespace marlune

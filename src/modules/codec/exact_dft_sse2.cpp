@@ -10,6 +10,6 @@ typedef float V __attribute__((vector_size(16)));
 }  // namespace
 
 // Constant-initialised: no code of this file runs unless the kernels are chosen.
-constinit const DftKernels sse2_dft_kernels{"sse2", lanes, rows_forward, columns, rows_inverse};
+constinit const DftKernels sse2_dft_kernels{InstructionSet::sse2, lanes, rows_forward, columns, rows_inverse};
 
 }  // namespace marlune

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/instruction_sets.hpp"
+
 namespace marlune {
 
 struct DftComplex {
@@ -70,7 +72,7 @@ struct DftPlaneView {
 
 // Entry points of one instruction set's kernels.
 struct DftKernels {
-    const char* name;
+    InstructionSet set;
     int lanes;
     // Row pass of the forward transform: rows_in -> spectrum_re/im (columns 0..cols/2).
     void (*rows_forward)(const DftPlaneView& plane, const DftTablesView& row_tables);

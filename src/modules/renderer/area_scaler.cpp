@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/self_check.hpp"
 #include "modules/renderer/area_kernels.hpp"
 
 namespace marlune {
@@ -28,26 +29,14 @@ bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
 
 }  // namespace
 
-bool area_kernel_supported(AreaKernel kernel) noexcept {
-    switch (kernel) {
-        case AreaKernel::baseline:
-            return true;
-        case AreaKernel::avx2:
-            return __builtin_cpu_supports("avx2");
-        case AreaKernel::avx512:
-            return __builtin_cpu_supports("avx512f");
+InstructionSet fastest_area_kernel() noexcept {
+    for (InstructionSet kernel : area_kernels) {
+        if (instruction_set_usable(kernel)) return kernel;
     }
-    return false;
+    return InstructionSet::sse2;
 }
 
-AreaKernel fastest_area_kernel() noexcept {
-    for (AreaKernel kernel : {AreaKernel::avx512, AreaKernel::avx2}) {
-        if (area_kernel_supported(kernel)) return kernel;
-    }
-    return AreaKernel::baseline;
-}
-
-void apply_area_plan(const AreaPlan& plan, AreaKernel kernel, const cv::Mat& source, cv::Mat& target,
+void apply_area_plan(const AreaPlan& plan, InstructionSet kernel, const cv::Mat& source, cv::Mat& target,
                      AreaScratch& scratch) {
     const area::ImageView image{source.data, source.step[0], source.cols, source.rows,
                                 target.data, target.step[0], target.cols, target.rows};
@@ -60,12 +49,13 @@ void apply_area_plan(const AreaPlan& plan, AreaKernel kernel, const cv::Mat& sou
     const area::TapsView columns = view_of(plan.columns);
     const area::TapsView rows = view_of(plan.rows);
     switch (kernel) {
-        case AreaKernel::baseline:
-            return area::weighted_baseline(image, columns, rows, scratch.floats.data());
-        case AreaKernel::avx2:
-            return area::weighted_avx2(image, columns, rows, scratch.floats.data());
-        case AreaKernel::avx512:
+        case InstructionSet::avx512f:
             return area::weighted_avx512(image, columns, rows, scratch.floats.data());
+        case InstructionSet::avx2:
+            return area::weighted_avx2(image, columns, rows, scratch.floats.data());
+        case InstructionSet::avx:  // no kernel of its own: the baseline's
+        case InstructionSet::sse2:
+            return area::weighted_baseline(image, columns, rows, scratch.floats.data());
     }
 }
 
@@ -93,10 +83,15 @@ const AreaPlan* AreaScaler::plan_for(cv::Size source, cv::Size target) {
     }
     std::optional<AreaPlan> plan = plan_area_scaling(source, target);
     if (!plan) return nullptr;
-    if (!matches_reference(*plan)) {
-        switched_off_ = true;
-        cache_.clear();
-        return nullptr;
+    switch (run_self_check([&] { return matches_reference(*plan); })) {
+        case SelfCheck::agrees:
+            break;
+        case SelfCheck::differs:
+            switched_off_ = true;
+            cache_.clear();
+            return nullptr;
+        case SelfCheck::undecided:  // not cached: proved when next met
+            return nullptr;
     }
     if (cache_.size() == cache_capacity) {  // the pair used longest ago makes room
         cache_.erase(std::min_element(

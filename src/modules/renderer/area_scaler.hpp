@@ -11,14 +11,17 @@
 #include <opencv2/core/mat.hpp>
 
 #include "modules/renderer/area_plan.hpp"
+#include "platform/instruction_sets.hpp"
 
 namespace marlune {
 
-enum class AreaKernel { baseline, avx2, avx512 };
+// The instruction sets the weighted kernels are built for, fastest first; the integer-ratio method
+// has one kernel, for the baseline.
+inline constexpr InstructionSet area_kernels[] = {InstructionSet::avx512f, InstructionSet::avx2,
+                                                  InstructionSet::sse2};
 
-// Whether this processor runs `kernel`; the baseline always.
-bool area_kernel_supported(AreaKernel kernel) noexcept;
-AreaKernel fastest_area_kernel() noexcept;
+// The fastest of area_kernels this processor (and the build's cap) allows.
+InstructionSet fastest_area_kernel() noexcept;
 
 // Scratch memory of the kernels, kept between frames so that scaling allocates nothing.
 struct AreaScratch {
@@ -27,8 +30,8 @@ struct AreaScratch {
 };
 
 // Runs `plan` on `source` (any row stride, plan.source in size) into `target`, a CV_8UC3 matrix
-// of plan.target size. The weighted method uses `kernel`; the integer-ratio method has one kernel.
-void apply_area_plan(const AreaPlan& plan, AreaKernel kernel, const cv::Mat& source, cv::Mat& target,
+// of plan.target size. The weighted method uses the kernel built for `kernel` (one of area_kernels).
+void apply_area_plan(const AreaPlan& plan, InstructionSet kernel, const cv::Mat& source, cv::Mat& target,
                      AreaScratch& scratch);
 
 class AreaScaler {
@@ -39,7 +42,7 @@ public:
 
     static constexpr std::size_t cache_capacity = 4;
 
-    explicit AreaScaler(AreaKernel kernel = fastest_area_kernel(),
+    explicit AreaScaler(InstructionSet kernel = fastest_area_kernel(),
                         Reference reference = &opencv_area) noexcept
         : kernel_(kernel), reference_(reference) {}
 
@@ -47,9 +50,9 @@ public:
     // reduction, the 2 x 2 ratio) or has been switched off; the caller then uses cv::resize.
     //
     // The first time a size pair is met (again after it left the cache), a seeded random frame of
-    // the source size is scaled both by this scaler and by the reference; on any difference this
-    // scaler switches itself off for good, since the OpenCV it is linked with computes otherwise
-    // than it assumes. May throw what cv::Mat allocation throws.
+    // the source size is scaled both by this scaler and by the reference (core/self_check.hpp):
+    // on any difference this scaler switches itself off for good; when that proof cannot get its
+    // memory, this call leaves the work to the caller. May throw what cv::Mat allocation throws.
     std::optional<cv::Mat> scale(const cv::Mat& frame, cv::Size size);
 
     bool switched_off() const noexcept { return switched_off_; }
@@ -64,7 +67,7 @@ private:
     const AreaPlan* plan_for(cv::Size source, cv::Size target);
     bool matches_reference(const AreaPlan& plan);
 
-    AreaKernel kernel_;
+    InstructionSet kernel_;
     Reference reference_;
     bool switched_off_ = false;
     std::uint64_t uses_ = 0;
