@@ -10,6 +10,8 @@ namespace {
 
 struct Avx512Vector {  // four rows
     using type = __m512;
+    static constexpr int rows = 4;
+    static constexpr bool gathers_four = true;
     static MARLUNE_AREA_INLINE __m512 zero() noexcept { return _mm512_setzero_ps(); }
     static MARLUNE_AREA_INLINE __m512 add_tap(__m512 sum, __m128i bytes, float weight) noexcept {
         const __m512 values = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes));

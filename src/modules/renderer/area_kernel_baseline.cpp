@@ -6,31 +6,32 @@
 #include <cstring>
 
 #include "modules/renderer/area_kernels.hpp"
+#include "modules/renderer/area_row_filter.hpp"
 #include "modules/renderer/area_weighted_pass.hpp"
 
 namespace marlune::area {
 namespace {
 
+struct Sse2Vector {  // one row, a tap at a time
+    using type = __m128;
+    static constexpr int rows = 1;
+    static constexpr bool gathers_four = false;
+    static MARLUNE_AREA_INLINE __m128 zero() noexcept { return _mm_setzero_ps(); }
+    static MARLUNE_AREA_INLINE __m128 add_tap(__m128 sum, __m128i bytes, float weight) noexcept {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128 values = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+        return _mm_add_ps(sum, _mm_mul_ps(values, _mm_set1_ps(weight)));
+    }
+    static MARLUNE_AREA_INLINE void store(__m128 sum, float* const* outs, int at) noexcept {
+        _mm_storeu_ps(outs[0] + at, sum);
+    }
+};
+
 struct BaselineOps {
     static constexpr int most_rows = 1;
-
-    static MARLUNE_AREA_INLINE __m128 widen(__m128i bytes) noexcept {
-        const __m128i zero = _mm_setzero_si128();
-        return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
-    }
-
     static void filter(const std::uint8_t* const* sources, int, int source_width, int target_width,
                        const TapsView& columns, float* const* outs) noexcept {
-        filter_row<BaselineOps>(sources[0], source_width, target_width, columns, outs[0]);
-    }
-
-    // Written for speed: sums += weight * row, four floats per step over the padded row.
-    static void accumulate(float* sums, const float* row, float weight, int values) noexcept {
-        const __m128 factor = _mm_set1_ps(weight);
-        for (int i = 0; i < values; i += 4) {
-            _mm_store_ps(sums + i,
-                         _mm_add_ps(_mm_load_ps(sums + i), _mm_mul_ps(factor, _mm_load_ps(row + i))));
-        }
+        filter_rows<Sse2Vector>(sources, source_width, target_width, columns, outs);
     }
 };
 

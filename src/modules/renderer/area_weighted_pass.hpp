@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "modules/renderer/area_kernels.hpp"
 
@@ -52,79 +51,18 @@ inline void store_rounded(const float* sums, std::uint8_t* out, int values) noex
     }
 }
 
-// Hot loop, written for speed: one pixel's three channels per vector, each target column summed
-// in a register from zero in table order; columns away from the row's end run the same number of
-// taps (zero weights after their own). Ops::widen turns four bytes into four floats.
-template <class Ops>
-void filter_row(const std::uint8_t* source, int source_width, int target_width, const TapsView& columns,
-                float* out) noexcept {
-    const int span = columns.span;
-    for (int column = 0; column < target_width; ++column) {
-        const int first = columns.first[column];
-        const std::uint8_t* pixel = source + 3 * static_cast<std::ptrdiff_t>(first);
-        __m128 sum = _mm_setzero_ps();
-        if (first + span < source_width) {
-            const float* weight = columns.padded + static_cast<std::ptrdiff_t>(column) * span;
-            for (int tap = 0; tap < span; ++tap, pixel += 3) {
-                sum = _mm_add_ps(
-                    sum, _mm_mul_ps(Ops::widen(load_pixel_and_next(pixel)), _mm_set1_ps(weight[tap])));
-            }
-        } else {  // taps may reach the row's last pixel: read no byte after it
-            const float* weight = columns.weights + columns.offset[column];
-            const float* const end = columns.weights + columns.offset[column + 1];
-            const std::uint8_t* const last = pixel + 3 * (end - weight - 1);
-            for (; weight != end; ++weight, pixel += 3) {
-                const __m128i bytes = pixel == last ? load_last_pixel(pixel) : load_pixel_and_next(pixel);
-                sum = _mm_add_ps(sum, _mm_mul_ps(Ops::widen(bytes), _mm_set1_ps(*weight)));
-            }
-        }
-        _mm_storeu_ps(out + 3 * column, sum);
-    }
-}
-
-// Calls filter(std::integral_constant<int, span>{}) for the spans of reductions up to 23:1, so
-// that their tap loops are unrolled, and filter(std::integral_constant<int, 0>{}) otherwise.
-template <class Filter>
-void with_span(int span, Filter&& filter) {
-    switch (span) {
-#define MARLUNE_AREA_SPAN(n) \
-    case n:                  \
-        return filter(std::integral_constant<int, n>{});
-        MARLUNE_AREA_SPAN(2)
-        MARLUNE_AREA_SPAN(3)
-        MARLUNE_AREA_SPAN(4)
-        MARLUNE_AREA_SPAN(5)
-        MARLUNE_AREA_SPAN(6)
-        MARLUNE_AREA_SPAN(7)
-        MARLUNE_AREA_SPAN(8)
-        MARLUNE_AREA_SPAN(9)
-        MARLUNE_AREA_SPAN(10)
-        MARLUNE_AREA_SPAN(11)
-        MARLUNE_AREA_SPAN(12)
-        MARLUNE_AREA_SPAN(13)
-        MARLUNE_AREA_SPAN(14)
-        MARLUNE_AREA_SPAN(15)
-        MARLUNE_AREA_SPAN(16)
-        MARLUNE_AREA_SPAN(17)
-        MARLUNE_AREA_SPAN(18)
-        MARLUNE_AREA_SPAN(19)
-        MARLUNE_AREA_SPAN(20)
-        MARLUNE_AREA_SPAN(21)
-        MARLUNE_AREA_SPAN(22)
-        MARLUNE_AREA_SPAN(23)
-        MARLUNE_AREA_SPAN(24)
-#undef MARLUNE_AREA_SPAN
-        default:
-            return filter(std::integral_constant<int, 0>{});
-    }
+// sums += weight * row. Written for speed: the compiler vectorises it for the kernel's instruction
+// set, each product and sum still one IEEE single operation (-ffp-contract=off).
+MARLUNE_AREA_INLINE void accumulate(float* __restrict sums, const float* __restrict row, float weight,
+                                    int values) noexcept {
+    for (int i = 0; i < values; ++i) sums[i] += weight * row[i];
 }
 
 // Filters every source row once, in blocks of up to Ops::most_rows consecutive rows (the rows a
 // target row needs, and the ones after them that the next target rows need: a block is filtered
 // when its first row is first needed, and each row is summed into the target rows that take it
 // before the next block replaces it). Each target row sums its rows weighted in table order and
-// is stored rounded. Ops::filter filters up to most_rows rows; Ops::accumulate adds one weighted
-// row to the sums.
+// is stored rounded. Ops::filter filters up to most_rows rows.
 template <class Ops>
 void weighted_pass(const ImageView& image, const TapsView& columns, const TapsView& rows, float* scratch) {
     const std::size_t stride = weighted_row_stride(image.target_width);
@@ -149,7 +87,7 @@ void weighted_pass(const ImageView& image, const TapsView& columns, const TapsVi
                 }
                 Ops::filter(sources, block_rows, image.source_width, image.target_width, columns, block);
             }
-            Ops::accumulate(sums, block[row - block_first], *weight, values);
+            accumulate(sums, block[row - block_first], *weight, values);
         }
         store_rounded(sums, image.target + static_cast<std::size_t>(target_row) * image.target_step, values);
     }
