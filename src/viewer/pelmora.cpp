@@ -79,7 +79,8 @@ Status Pelmora::render(std::span<const std::uint8_t> data, std::int32_t width, s
             if (recording && !recording->is_open()) recording.reset();
         }
     } drop_closed{recording_};
-    return recorder_.record(drawn.value().map, drawn.value().size, *recording_);
+    DrawnMap& drawn_map = drawn.value();
+    return recorder_.record(std::move(drawn_map.map), drawn_map.size, *recording_);
 }
 
 MappingInfo Pelmora::mapping_info() const {

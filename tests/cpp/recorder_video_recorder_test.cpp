@@ -70,33 +70,41 @@ TEST(VideoRecorder, WritesKeyFramesAndDifferencesAgainstTheLastMapOfTheSameSize)
         {view, {65535, 0}, 1, xor_of(view, other_size)},
         {first, {80, 24}, 0, first},
     };
-    testing::ScratchFolder folder;
-    const std::string path = folder.file("steps.lzdx");
-    VideoRecorder recorder;
-    {
-        RecordingFile file = RecordingFile::create(path).value();
-        for (const auto& step : steps) {
-            ASSERT_TRUE(recorder.record(step.map, step.size, file).ok());
-            ASSERT_TRUE(recorder.previous_frame().has_value());
-            EXPECT_EQ(cv::norm(*recorder.previous_frame(), step.map, cv::NORM_INF), 0);
-            EXPECT_NE(recorder.previous_frame()->data, step.map.data) << "previous_frame must be a copy";
+    // A map passed by reference is copied; a map handed over is kept as it is. The records are the same.
+    for (const bool handed_over : {false, true}) {
+        testing::ScratchFolder folder;
+        const std::string path = folder.file("steps.lzdx");
+        VideoRecorder recorder;
+        {
+            RecordingFile file = RecordingFile::create(path).value();
+            for (const auto& step : steps) {
+                cv::Mat handed = step.map;  // shares the pixels
+                ASSERT_TRUE((handed_over ? recorder.record(std::move(handed), step.size, file)
+                                         : recorder.record(step.map, step.size, file))
+                                .ok());
+                ASSERT_TRUE(recorder.previous_frame().has_value());
+                EXPECT_EQ(cv::norm(*recorder.previous_frame(), step.map, cv::NORM_INF), 0);
+                EXPECT_EQ(recorder.previous_frame()->data == step.map.data, handed_over)
+                    << "previous_frame must be a copy unless the map was handed over";
+            }
         }
-    }
-    const std::vector<ParsedRecord> records = parse_recording(testing::read_bytes(path));
-    ASSERT_EQ(records.size(), std::size(steps));
-    // Spelled out once, as the bytes a key frame on an 80 x 24 terminal begins with.
-    EXPECT_EQ(Bytes(records[0].header.begin(), records[0].header.begin() + 17),
-              (Bytes{0x00, 0x50, 0, 0, 0, 0x18, 0, 0, 0, 0x2E, 0, 0, 0, 0x50, 0, 0, 0}));
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto& step = steps[i];
-        EXPECT_EQ(records[i].header, header_bytes(step.kind, step.size.columns, step.size.rows, step.map.rows,
-                                                  step.map.cols, records[i].payload.size()))
-            << "record " << i;
-        ASSERT_GE(records[i].payload.size(), 2u);
-        EXPECT_EQ(records[i].payload[0], 0x78);
-        EXPECT_EQ(records[i].payload[1], 0x9C);
-        const Bytes raw = testing::raw_pixels(step.stored);
-        EXPECT_EQ(testing::zlib_inflate(records[i].payload, raw.size()), raw) << "record " << i;
+        const std::vector<ParsedRecord> records = parse_recording(testing::read_bytes(path));
+        ASSERT_EQ(records.size(), std::size(steps));
+        // Spelled out once, as the bytes a key frame on an 80 x 24 terminal begins with.
+        EXPECT_EQ(Bytes(records[0].header.begin(), records[0].header.begin() + 17),
+                  (Bytes{0x00, 0x50, 0, 0, 0, 0x18, 0, 0, 0, 0x2E, 0, 0, 0, 0x50, 0, 0, 0}));
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto& step = steps[i];
+            EXPECT_EQ(records[i].header,
+                      header_bytes(step.kind, step.size.columns, step.size.rows, step.map.rows, step.map.cols,
+                                   records[i].payload.size()))
+                << "record " << i;
+            ASSERT_GE(records[i].payload.size(), 2u);
+            EXPECT_EQ(records[i].payload[0], 0x78);
+            EXPECT_EQ(records[i].payload[1], 0x9C);
+            const Bytes raw = testing::raw_pixels(step.stored);
+            EXPECT_EQ(testing::zlib_inflate(records[i].payload, raw.size()), raw) << "record " << i;
+        }
     }
 }
 

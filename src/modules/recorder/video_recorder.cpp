@@ -15,6 +15,15 @@
 namespace marlune {
 
 Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFile& recording) {
+    return append(map, size, recording, [&] { return clone_or_fault(map); });
+}
+
+Status VideoRecorder::record(cv::Mat&& map, TerminalSize size, RecordingFile& recording) {
+    return append(map, size, recording, [&] { return std::move(map); });
+}
+
+template <class Keep>
+Status VideoRecorder::append(const cv::Mat& map, TerminalSize size, RecordingFile& recording, Keep&& keep) {
     const bool difference =
         previous_frame_ && previous_frame_->rows == map.rows && previous_frame_->cols == map.cols;
 
@@ -29,10 +38,6 @@ Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFil
         MARLUNE_FAULT("A frame payload does not fit the 32-bit length of a record");
     }
 
-    // Copied before anything is written, so that a copy that cannot be made leaves the file and
-    // previous_frame as they were.
-    cv::Mat copy = clone_or_fault(map);
-
     const lzdx::EncodedHeader header = lzdx::encode_record_header({
         .kind = difference ? lzdx::difference_frame : lzdx::key_frame,
         .term_cols = size.columns,
@@ -41,8 +46,12 @@ Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFil
         .frame_cols = map.cols,
         .payload_len = static_cast<std::uint32_t>(payload.value().size()),
     });
+    // Kept (copied, where the map is not handed over; `map` may be empty afterwards) before
+    // anything is written, so that a copy that cannot be made leaves the file and previous_frame
+    // as they were.
+    cv::Mat kept = keep();
     recording.append_record(header, payload.value());
-    previous_frame_ = std::move(copy);
+    previous_frame_ = std::move(kept);
     return {};
 }
 

@@ -22,6 +22,9 @@ public:
     // copy of `map`. A failure of the XOR or of the codec writes nothing and keeps previous_frame;
     // a failed write is an InternalFault that leaves the recording closed (see RecordingFile).
     Status record(const cv::Mat& map, TerminalSize size, RecordingFile& recording);
+    // The same for a map the caller hands over: previous_frame becomes `map` itself, without a
+    // copy, so nothing may write into its pixels afterwards.
+    Status record(cv::Mat&& map, TerminalSize size, RecordingFile& recording);
 
     // Forgets the remembered frame, so the next record is a key frame.
     void clear() noexcept { previous_frame_.reset(); }
@@ -34,6 +37,10 @@ public:
     }
 
 private:
+    // Appends the record; on success previous_frame becomes what `keep` gives.
+    template <class Keep>
+    Status append(const cv::Mat& map, TerminalSize size, RecordingFile& recording, Keep&& keep);
+
     std::optional<cv::Mat> previous_frame_;
 };
 

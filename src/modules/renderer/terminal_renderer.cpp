@@ -56,27 +56,37 @@ inline char* put_sequence(char* out, std::string_view sequence) noexcept {
 
 // Hot loop: formats `count` cells straight into reserved space (at least longest_cell bytes per
 // cell) with the digit table above; no printf, no allocation, no bounds checks per cell.
-// With black_lower the lower pixels are black (the last cell row of a map with odd height).
-template <bool black_lower>
+// With black_lower the lower pixels are black (the last cell row of a map with odd height). Red
+// is byte `red` of a pixel (2 in B, G, R order, 0 in R, G, B order), blue the other end.
+template <bool black_lower, int red>
 char* format_cells(char* out, const std::uint8_t* upper, const std::uint8_t* lower,
                    std::size_t count) noexcept {
+    constexpr int blue = 2 - red;
     for (std::size_t x = 0; x < count; ++x, upper += 3) {
         out = put_literal(out, "\x1b[38;2;");
-        out = put_parameter(out, upper[0]);
+        out = put_parameter(out, upper[red]);
         out = put_parameter(out, upper[1]);
-        out = put_parameter(out, upper[2]);
+        out = put_parameter(out, upper[blue]);
         out = put_literal(out, "48;2;");
         if constexpr (black_lower) {
             out = put_literal(out, "0;0;0m\xE2\x96\x80");
         } else {
-            out = put_parameter(out, lower[0]);
+            out = put_parameter(out, lower[red]);
             out = put_parameter(out, lower[1]);
-            out = put_parameter(out, lower[2]) - 1;  // the last parameter ends in 'm', not ';'
+            out = put_parameter(out, lower[blue]) - 1;  // the last parameter ends in 'm', not ';'
             out = put_literal(out, "m\xE2\x96\x80");
             lower += 3;
         }
     }
     return out;
+}
+
+// One chunk of a cell row; `lower` is null for the last cell row of a map with odd height.
+template <int red>
+char* format_row(char* out, const std::uint8_t* upper, const std::uint8_t* lower,
+                 std::size_t count) noexcept {
+    return lower != nullptr ? format_cells<false, red>(out, upper, lower, count)
+                            : format_cells<true, red>(out, upper, nullptr, count);
 }
 
 }  // namespace
@@ -152,10 +162,16 @@ Status TerminalRenderer::draw_recorded_map(const cv::Mat& map) {
 }
 
 Status TerminalRenderer::render_character_map(const cv::Mat& map, std::uint32_t terminal_columns) {
-    if (Status converted = opencv_call([&] { cv::cvtColor(map, rgb_, cv::COLOR_BGR2RGB); }); !converted) {
-        return converted;
+    // A map of B, G, R bytes, what the renderer and the player make, is formatted as its bytes lie.
+    // Any other goes through cv::cvtColor to R, G, B first, so that it fails, or is drawn, exactly
+    // as that conversion decides.
+    const bool bgr = map.dims == 2 && map.type() == CV_8UC3 && !map.empty();
+    if (!bgr) {
+        if (Status converted = opencv_call([&] { cv::cvtColor(map, rgb_, cv::COLOR_BGR2RGB); }); !converted) {
+            return converted;
+        }
     }
-    const cv::Mat& pixels = rgb_;
+    const cv::Mat& pixels = bgr ? map : rgb_;
     const int width = pixels.cols;
     const int height = pixels.rows;
 
@@ -181,8 +197,8 @@ Status TerminalRenderer::render_character_map(const cv::Mat& map, std::uint32_t 
             const bool row_ends = x + count == columns;
             reserve(count * longest_cell + (row_ends ? row_end.size() : 0));
             char* out = buffer_.get() + used_;
-            out = lower != nullptr ? format_cells<false>(out, upper + 3 * x, lower + 3 * x, count)
-                                   : format_cells<true>(out, upper + 3 * x, nullptr, count);
+            out = bgr ? format_row<2>(out, upper + 3 * x, lower != nullptr ? lower + 3 * x : nullptr, count)
+                      : format_row<0>(out, upper + 3 * x, lower != nullptr ? lower + 3 * x : nullptr, count);
             if (row_ends) out = put_sequence(out, row_end);
             used_ = static_cast<std::size_t>(out - buffer_.get());
             x += count;

@@ -74,9 +74,10 @@ public:
     // columns x display_height(rows) of that size, else first rescaled to it with INTER_LINEAR.
     Status draw_recorded_map(const cv::Mat& map);
 
-    // Draws the map as one picture on a terminal of `terminal_columns` columns and flushes. Ordinary failures
-    // for the colour conversion and for a converted map that is not CV_8UC3 (the cursor-home sequence then
-    // stays buffered and leads the next picture); a failed write throws InternalFault.
+    // Draws the map as one picture on a terminal of `terminal_columns` columns and flushes. A CV_8UC3 map is
+    // formatted from its bytes as they lie; any other is first converted with cv::cvtColor (COLOR_BGR2RGB).
+    // Ordinary failures for that conversion and for a converted map that is not CV_8UC3 (the cursor-home
+    // sequence then stays buffered and leads the next picture); a failed write throws InternalFault.
     Status render_character_map(const cv::Mat& map, std::uint32_t terminal_columns);
 
     // The channel's print path, for sequences that bypass the buffer (hide/show).
@@ -95,7 +96,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
     mutable AreaScaler area_scaler_;  // a cache of plans: scaling leaves the renderer as it was
-    cv::Mat rgb_;                     // the converted map, reused from picture to picture
+    cv::Mat rgb_;                     // a map of another type, converted (see render_character_map)
     cv::Mat rescaled_;                // the rescaled played-back map, likewise
 };
 
