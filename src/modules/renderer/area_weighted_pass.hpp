@@ -51,11 +51,15 @@ inline void store_rounded(const float* sums, std::uint8_t* out, int values) noex
     }
 }
 
-// sums += weight * row. Written for speed: the compiler vectorises it for the kernel's instruction
-// set, each product and sum still one IEEE single operation (-ffp-contract=off).
-MARLUNE_AREA_INLINE void accumulate(float* __restrict sums, const float* __restrict row, float weight,
-                                    int values) noexcept {
-    for (int i = 0; i < values; ++i) sums[i] += weight * row[i];
+// sums += weight * row, over whole groups of eight floats (rows are padded to them and 32-byte
+// aligned). Written for speed: the compiler turns each group into vector operations of the
+// kernel's instruction set, each product and sum still one IEEE single operation.
+MARLUNE_AREA_INLINE void accumulate(float* sums, const float* row, float weight, int values) noexcept {
+    float* const out = static_cast<float*>(__builtin_assume_aligned(sums, 32));
+    const float* const in = static_cast<const float*>(__builtin_assume_aligned(row, 32));
+    for (int i = 0; i < values; i += 8) {
+        for (int k = 0; k < 8; ++k) out[i + k] += weight * in[i + k];
+    }
 }
 
 // Filters every source row once, in blocks of up to Ops::most_rows consecutive rows (the rows a

@@ -42,6 +42,15 @@ struct Avx2Vector {  // two rows
     }
 };
 
+// filter_rows with the span's tap loops unrolled (see with_span).
+template <class Vector>
+void filter_span(const std::uint8_t* const* sources, int source_width, int target_width,
+                 const TapsView& columns, float* const* outs) noexcept {
+    with_span(columns.span, [&](auto span) {
+        filter_rows<Vector, decltype(span)::value>(sources, source_width, target_width, columns, outs);
+    });
+}
+
 // The operations weighted_pass needs: two source rows per vector, and four where Quad (a
 // four-row vector type) is given; fewer at the bottom of the frame.
 template <class Quad = void>
@@ -51,11 +60,11 @@ struct WideOps {
     static void filter(const std::uint8_t* const* sources, int count, int source_width, int target_width,
                        const TapsView& columns, float* const* outs) noexcept {
         if constexpr (!std::is_void_v<Quad>) {
-            if (count == 4) return filter_rows<Quad>(sources, source_width, target_width, columns, outs);
+            if (count == 4) return filter_span<Quad>(sources, source_width, target_width, columns, outs);
         }
-        if (count >= 2) filter_rows<Avx2Vector>(sources, source_width, target_width, columns, outs);
+        if (count >= 2) filter_span<Avx2Vector>(sources, source_width, target_width, columns, outs);
         if (count % 2 == 1) {
-            filter_rows<Sse4Vector>(sources + count - 1, source_width, target_width, columns,
+            filter_span<Sse4Vector>(sources + count - 1, source_width, target_width, columns,
                                     outs + count - 1);
         }
     }
