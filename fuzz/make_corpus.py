@@ -1,11 +1,11 @@
 """Writes the fuzzers' seed corpus: small recordings that the module itself made on small
 pseudo-terminals, and the frame payloads inside them (prefixed by their rows and cols), plus one
-recording with a frame too costly to sharpen.
+recording with a frame too costly to sharpen. Seeds are named by what they hold; other seeds in
+the folders (earlier takes, crafted cases) are kept as they are.
 
     MARLUNE_BUILD_DIR=build /usr/bin/python3 fuzz/make_corpus.py
 """
 
-import hashlib
 import pathlib
 import struct
 import sys
@@ -63,15 +63,17 @@ def sharpened(recording):
     return recording if len(recording) % 2 == 1 else recording + b"\0"
 
 
-def save(folder, data):
+def save(folder, name, data):
+    """Writes the seed `name` (what it holds, in words joined by dashes)."""
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / hashlib.sha1(data).hexdigest()).write_bytes(data)
+    (folder / name).write_bytes(data)
 
 
 def main():
     playback = HERE / "corpus" / "lzdx_playback"
     lossless = HERE / "corpus" / "lossless_decode"
-    save(playback, b"LZDX")
+    save(playback, "magic-only", b"LZDX")
+    save(playback, "wrong-magic", b"DZDX")
     with tempfile.TemporaryDirectory() as scratch:
         for name, (terminal, steps) in TAKES.items():
             path = pathlib.Path(scratch) / "take.lzdx"
@@ -79,13 +81,17 @@ def main():
             if result.returncode != 0:
                 sys.exit(f"{name}: {result.stderr.decode()}")
             recording = path.read_bytes()
-            save(playback, sharpened(recording) if "sharpened" in name else recording)
-            for _, rows, cols, payload in records(recording):
-                save(lossless, struct.pack("<ii", rows, cols) + payload)
+            slug = name.replace(",", "").replace(" ", "-")
+            save(playback, slug, sharpened(recording) if "sharpened" in name else recording)
+            for index, (kind, rows, cols, payload) in enumerate(records(recording)):
+                frame = "key" if kind == 0 else "difference"
+                save(lossless, f"{slug}-{index}-{frame}-{rows}x{cols}",
+                     struct.pack("<ii", rows, cols) + payload)
             print(f"{name}: {len(recording)} bytes")
     # A side whose prime factor is too large to transform: sharpening refuses it at once.
     prime_side = zlib.compress(bytes(4099 * 3), 9)
-    save(playback, sharpened(b"LZDX" + RECORD.pack(0, 7, 3, 1, 4099, len(prime_side)) + prime_side))
+    save(playback, "prime-side-too-costly-to-sharpen",
+         sharpened(b"LZDX" + RECORD.pack(0, 7, 3, 1, 4099, len(prime_side)) + prime_side))
 
 
 if __name__ == "__main__":
