@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-fuzz}
+shift || true  # further arguments go to CMake's configure step, e.g. -DMARLUNE_ISA_CAP=sse2
 seconds=${FUZZ_SECONDS:-60}
 
 targets=()
@@ -14,7 +15,7 @@ for source in fuzz/*_fuzz.cpp; do
 done
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMARLUNE_FUZZ=ON -DMARLUNE_TESTS=OFF -DMARLUNE_BENCH=OFF >/dev/null
+  -DMARLUNE_FUZZ=ON -DMARLUNE_TESTS=OFF -DMARLUNE_BENCH=OFF "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1

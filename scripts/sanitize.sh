@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build_dir=${1:-build-asan}
+shift || true  # further arguments go to CMake's configure step, e.g. -DMARLUNE_ISA_CAP=sse2
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARLUNE_SANITIZE=ON -DMARLUNE_BENCH=OFF >/dev/null
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARLUNE_SANITIZE=ON -DMARLUNE_BENCH=OFF "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 
 # A report ends the process with a failing status; oversized allocations fail as they would
