@@ -10,11 +10,10 @@
 #include "core/opencv_call.hpp"
 #include "modules/codec/video_codec.hpp"
 #include "modules/recorder/frame_difference.hpp"
-#include "modules/recorder/lzdx_format.hpp"
 
 namespace marlune {
 
-Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFile& recording) {
+Outcome<EncodedRecord> VideoRecorder::encode(const cv::Mat& map, TerminalSize size) const {
     const bool difference =
         previous_frame_ && previous_frame_->rows == map.rows && previous_frame_->cols == map.cols;
 
@@ -29,10 +28,6 @@ Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFil
         MARLUNE_FAULT("A frame payload does not fit the 32-bit length of a record");
     }
 
-    // Copied before anything is written, so that a copy that cannot be made leaves the file and
-    // previous_frame as they were.
-    cv::Mat copy = clone_or_fault(map);
-
     const lzdx::EncodedHeader header = lzdx::encode_record_header({
         .kind = difference ? lzdx::difference_frame : lzdx::key_frame,
         .term_cols = size.columns,
@@ -41,8 +36,16 @@ Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFil
         .frame_cols = map.cols,
         .payload_len = static_cast<std::uint32_t>(payload.value().size()),
     });
-    recording.append_record(header, payload.value());
-    previous_frame_ = std::move(copy);
+    // Copied before anything is written, so that a copy that cannot be made leaves the file and
+    // previous_frame as they were.
+    return EncodedRecord{header, std::move(payload).value(), clone_or_fault(map)};
+}
+
+Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFile& recording) {
+    Outcome<EncodedRecord> encoded = encode(map, size);
+    if (!encoded) return std::move(encoded).failure();
+    recording.append_record(encoded.value().header, encoded.value().payload);
+    remember(std::move(encoded).value());
     return {};
 }
 
