@@ -169,5 +169,7 @@ def run(args: argparse.Namespace) -> int:
     with stop_signals_raise():
         recorded = record_video(args.source, args.out, size, args.start, args.duration,
                                 args.stretch, aspect)
-    print(f"{args.out}: {recorded.describe()}")
+    # A name that is not UTF-8 is shown with its odd bytes escaped, whatever the locale.
+    name = os.fsencode(args.out).decode("utf-8", "backslashreplace")
+    print(f"{name}: {recorded.describe()}")
     return 0

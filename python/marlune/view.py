@@ -33,17 +33,36 @@ def open_source(source: str):
     target = int(source) if source.isdigit() else source
     if isinstance(target, str) and "://" not in target and not os.path.exists(target):
         raise SourceError(f"cannot open video {source!r}: no such file")
+    descriptor = None
+    if isinstance(target, str) and not _is_utf8(target):
+        # OpenCV cannot take a name that is not UTF-8 (it crashes on one): it opens the file
+        # through a descriptor of this process instead.
+        try:
+            descriptor = os.open(target, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError as error:
+            raise SourceError(f"cannot open video {source!r}: {error.strerror}") from None
+        target = f"/proc/self/fd/{descriptor}"
     # OpenCV tries every backend in turn and logs a warning for each that fails: not ours to show.
     previous = cv2.setLogLevel(0)
     try:
         capture = cv2.VideoCapture(target)
     finally:
         cv2.setLogLevel(previous)
+        if descriptor is not None:
+            os.close(descriptor)
     if not capture.isOpened():
         capture.release()
         kind = "camera" if isinstance(target, int) else "video"
         raise SourceError(f"cannot open {kind} {source!r}")
     return capture
+
+
+def _is_utf8(name: str) -> bool:
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def as_bgr(frame):

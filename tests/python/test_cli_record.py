@@ -133,6 +133,18 @@ def test_record_gives_the_videos_time_without_drawing(clips, tmp_path, fps, opti
                                           stretch)
 
 
+def test_names_that_are_not_utf8_are_read_written_and_shown_escaped(clips, tmp_path):
+    clip = clips[25]
+    video = tmp_path / os.fsdecode(b"v\xe9.mp4")
+    shutil.copyfile(clip.path, video)
+    out = tmp_path / os.fsdecode(b"o\xe9.lzdx")
+    done = subprocess.run(marlune("record", str(video), str(out), "--size", "40x12"),
+                          env=child_env(), capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(os.fsencode(tmp_path) + b"/o\\xe9.lzdx: 48 frames")
+    assert_recording_follows_the_timeline(out, clip, 40, 12)
+
+
 @pytest.mark.parametrize("make_args, code, message", [
     (lambda clip, d: [str(d / "missing.mp4"), str(d / "kept.lzdx")], 1,
      "marlune: error: cannot open video '{d}/missing.mp4': no such file"),
