@@ -3,8 +3,8 @@
 # what scripts/install-deps.sh installs: GoogleTest, Google Benchmark, clang for the fuzzers,
 # clang-format 14 for the format check, valgrind, pytest, mypy, OpenCV's Python bindings, Pillow
 # and tqdm (for `marlune export`), Node.js and Chromium for the export tests, ffmpeg for the clips
-# the recording tests make, and xterm on a
-# virtual X display (with its fixed bitmap font and xwd for screenshots) for the real-terminal test.
+# the recording tests make, and xterm on a virtual X display (with its fixed bitmap font and xwd
+# for screenshots) for the real-terminal test.
 set -euo pipefail
 bash "$(dirname "$0")/install-deps.sh"
 bash "$(dirname "$0")/install-packages.sh" \
