@@ -20,26 +20,27 @@ class OutputFile:
 
     def __init__(self, path: str | os.PathLike):
         self.path = os.fspath(path)
-        # A link is followed: its target is what gets replaced.
-        self._target = os.path.realpath(self.path)
         try:
-            existing = os.stat(self._target)
+            existing = os.stat(self.path)  # what a link leads to
         except FileNotFoundError:
             existing = None
         except OSError as error:
             raise OSError(error.errno, error.strerror, self.path) from None
-        # Devices, FIFOs and sockets: nothing to replace, the bytes go where the name leads.
+        # Devices, FIFOs and sockets (/dev/stdout too): nothing to replace, the bytes go where the
+        # name leads.
         self._in_place = existing is not None and not (stat.S_ISREG(existing.st_mode)
                                                        or stat.S_ISDIR(existing.st_mode))
+        self._temporary: str | None = None
         if self._in_place:
-            self._temporary = None
-            self._fd = self._open(self._target, os.O_WRONLY)
+            self._fd = self._open(self.path, os.O_WRONLY)
         else:
             if existing is not None:
                 if stat.S_ISDIR(existing.st_mode):
                     raise IsADirectoryError(21, os.strerror(21), self.path)
-                if not os.access(self._target, os.W_OK):  # replacing would get round that
+                if not os.access(self.path, os.W_OK):  # replacing would get round that
                     raise PermissionError(13, os.strerror(13), self.path)
+            # A link is followed: its target is what gets replaced.
+            self._target = os.path.realpath(self.path)
             self._temporary, self._fd = self._create_beside(self._target)
             if existing is not None:  # the replacement is no more readable than the file was
                 os.fchmod(self._fd, stat.S_IMODE(existing.st_mode))

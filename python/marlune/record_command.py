@@ -12,6 +12,7 @@ import argparse
 import contextlib
 import os
 import re
+import sys
 from collections.abc import Iterator
 from dataclasses import dataclass
 
@@ -152,6 +153,14 @@ def recording_name_argument(text: str) -> str:
         "GIF or page: marlune export)")
 
 
+def _is_standard_output(path: str) -> bool:
+    try:
+        named, output = os.stat(path), os.fstat(1)
+    except OSError:
+        return False
+    return (named.st_dev, named.st_ino) == (output.st_dev, output.st_ino)
+
+
 def run(args: argparse.Namespace) -> int:
     """`marlune record` with the parsed arguments."""
     if args.source.isdigit() and not os.path.exists(args.source):
@@ -169,7 +178,9 @@ def run(args: argparse.Namespace) -> int:
     with stop_signals_raise():
         recorded = record_video(args.source, args.out, size, args.start, args.duration,
                                 args.stretch, aspect)
-    # A name that is not UTF-8 is shown with its odd bytes escaped, whatever the locale.
+    # A name that is not UTF-8 is shown with its odd bytes escaped, whatever the locale; a
+    # recording sent to standard output (/dev/stdout into a pipe) is not followed by a line.
     name = os.fsencode(args.out).decode("utf-8", "backslashreplace")
-    print(f"{name}: {recorded.describe()}")
+    print(f"{name}: {recorded.describe()}",
+          file=sys.stderr if _is_standard_output(args.out) else sys.stdout)
     return 0

@@ -145,6 +145,16 @@ def test_names_that_are_not_utf8_are_read_written_and_shown_escaped(clips, tmp_p
     assert_recording_follows_the_timeline(out, clip, 40, 12)
 
 
+def test_a_recording_sent_down_a_pipe_is_followed_by_no_line_there(clips, tmp_path):
+    clip = clips[25]
+    done = subprocess.run(marlune("record", clip.path, "/dev/stdout", "--size", "40x12"),
+                          env=child_env(), capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == b"/dev/stdout: 48 frames (1.60 s at 30 per second), 40x12 terminal\n"
+    (tmp_path / "piped.lzdx").write_bytes(done.stdout)
+    assert_recording_follows_the_timeline(tmp_path / "piped.lzdx", clip, 40, 12)
+
+
 @pytest.mark.parametrize("make_args, code, message", [
     (lambda clip, d: [str(d / "missing.mp4"), str(d / "kept.lzdx")], 1,
      "marlune: error: cannot open video '{d}/missing.mp4': no such file"),
