@@ -116,7 +116,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="a video file (or a URL OpenCV can open), or a camera index such "
                            "as 0; write ./0 for a file named 0")
     view.add_argument("--record", metavar="FILE",
-                      help="also record what is shown to the LZDX file FILE")
+                      help="also record what is shown to the LZDX file FILE: a frame for every "
+                           "1/30 s of the video, those the drawing drops included")
     view.add_argument("--stretch", action="store_true",
                       help="fill the whole terminal instead of keeping the video's shape with "
                            "black bars")
