@@ -80,7 +80,8 @@ def record_video(source: str, out: str, size: tuple[int, int], start: float = 0.
     try:
         fps = frame_rate(capture)
         timeline = Timeline(start, duration)
-        first = _seek(capture, int(start * fps))
+        # One frame early: start * fps may round up across the first frame's index.
+        first = _seek(capture, max(0, int(start * fps) - 1))
         writer = create_recording(out)
         bar = progress_bar(_expected_frames(capture, fps, timeline), os.path.basename(out)) \
             if progress else None
@@ -163,7 +164,7 @@ def _is_standard_output(path: str) -> bool:
 
 def run(args: argparse.Namespace) -> int:
     """`marlune record` with the parsed arguments."""
-    if args.source.isdigit() and not os.path.exists(args.source):
+    if args.source.isdigit():  # as for view: a camera, and ./0 is a file named 0
         raise SourceError(f"{args.source!r} is a camera: record one while watching it with "
                           f"`marlune view {args.source} --record FILE` (write ./{args.source} "
                           f"for a file named {args.source})")
