@@ -60,7 +60,7 @@ class RecordingWriter:
         self.path = os.fspath(path)
         self.frames = 0
         self.failed = False  # a write failed: the file holds the whole records before it
-        self._recorder = Recorder()
+        self._recorder: Recorder | None = Recorder()
         self._output = OutputFile(path)
         # Goes out with the first records, as a viewer's recording does: a file that cannot be
         # written fails at the first frame.
@@ -70,6 +70,8 @@ class RecordingWriter:
         """Records `frame` (a contiguous H x W x 3 uint8 array, B, G, R) `count` times on a
         terminal of `columns` x `rows`. OSError when the file cannot be written: the file then
         holds the whole records before it."""
+        if self._recorder is None:
+            raise ValueError(f"the recording {self.path!r} is closed")
         height, width = frame.shape[:2]
         data = frame.reshape(-1)
         while count > 0:
@@ -90,6 +92,9 @@ class RecordingWriter:
     def close(self, keep: bool = True) -> None:
         """Completes the recording and puts it in place (`keep`), or abandons it. After a failed
         write, `keep` keeps the records written before it, if there are any."""
+        # The recorder belongs to this thread: it goes now, not wherever a traceback that holds
+        # this writer ends.
+        self._recorder = None
         if self.failed and self._magic:  # not a byte of it was written: nothing to keep
             keep = False
         if not keep:

@@ -1,9 +1,12 @@
 """`marlune.record`: frames turned into a recording without a terminal, on the 30 fps timeline,
 byte for byte what `Pelmora.render` records on a terminal of that size; and where the file goes."""
 
+import concurrent.futures
+import gc
 import math
 import os
 import stat
+import sys
 import threading
 from fractions import Fraction
 
@@ -119,6 +122,24 @@ def test_recordings_made_on_two_threads_at_once_are_each_whole(tmp_path):
 def failing_after(frames, error):
     yield from frames
     raise error
+
+
+def test_a_recording_that_failed_on_a_thread_leaves_nothing_for_another_thread_to_release(
+        tmp_path):
+    # The exception travels to this thread with the frames of the call that raised it: the
+    # recorder, which belongs to the thread that made it, must not be among what they hold.
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            future = pool.submit(marlune.record, failing_after(source_frames(2), RuntimeError("late")),
+                                 tmp_path / "x.lzdx", (30, 8))
+            assert str(future.exception()) == "late"
+        del future
+        gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    assert unraisable == []
 
 
 @pytest.mark.parametrize("frames, kwargs, error, message", [
