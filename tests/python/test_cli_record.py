@@ -21,8 +21,8 @@ cv2 = pytest.importorskip("cv2")
 np = pytest.importorskip("numpy")
 
 # ffmpeg runs in the fixtures, and it cannot run with a sanitizer runtime preloaded.
-pytestmark = [pytest.mark.plain,
-              pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg (Debian: ffmpeg)")]
+pytestmark = [pytest.mark.plain, pytest.mark.skipif(shutil.which("ffmpeg") is None,
+                                                    reason="needs ffmpeg (Debian: ffmpeg)")]
 
 SECONDS = Fraction(8, 5)  # every clip is 1.6 s long
 

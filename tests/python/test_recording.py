@@ -132,10 +132,10 @@ def test_a_recording_that_failed_on_a_thread_leaves_nothing_for_another_thread_t
     hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
     try:
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            future = pool.submit(marlune.record, failing_after(source_frames(2), RuntimeError("late")),
-                                 tmp_path / "x.lzdx", (30, 8))
+            frames = failing_after(source_frames(2), RuntimeError("late"))
+            future = pool.submit(marlune.record, frames, tmp_path / "x.lzdx", (30, 8))
             assert str(future.exception()) == "late"
-        del future
+        del future, frames
         gc.collect()
     finally:
         sys.unraisablehook = hook
