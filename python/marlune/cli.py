@@ -1,4 +1,5 @@
-"""The `marlune` command: view, play, inspect and export recordings, and run the demo.
+"""The `marlune` command: view and record videos, play, inspect and export recordings, and run
+the demo.
 
 Exit codes: 0 success, 1 runtime failure (including a damaged recording), 2 usage error,
 128 + the signal's number when stopped by one: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 Ctrl-\.
@@ -43,6 +44,12 @@ def _command_play(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _command_record(args: argparse.Namespace) -> int:
+    from .record_command import run
+
+    return run(args)
+
+
 def _command_info(args: argparse.Namespace) -> int:
     from .info import json_report, text_report
     from .lzdx import inspect_recording
@@ -80,6 +87,13 @@ def _seconds(text: str) -> float:
     return value
 
 
+def _positive_seconds(text: str) -> float:
+    value = _number(text)
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds > 0")
+    return value
+
+
 _FORCE_HELP = ("draw even when standard output is not a terminal or TERM is unset or \"dumb\" "
                "(writes the escape sequences there)")
 
@@ -102,12 +116,14 @@ def build_parser() -> argparse.ArgumentParser:
                       help="a video file (or a URL OpenCV can open), or a camera index such "
                            "as 0; write ./0 for a file named 0")
     view.add_argument("--record", metavar="FILE",
-                      help="also record what is shown to the LZDX file FILE")
+                      help="also record what is shown to the LZDX file FILE: a frame for every "
+                           "1/30 s of the video, those the drawing drops included")
     view.add_argument("--stretch", action="store_true",
                       help="fill the whole terminal instead of keeping the video's shape with "
                            "black bars")
     view.add_argument("--force", action="store_true", help=_FORCE_HELP)
     view.set_defaults(run=_command_view)
+    _add_record_command(commands)
 
     play = commands.add_parser(
         "play", help="play an LZDX recording",
@@ -142,6 +158,34 @@ def build_parser() -> argparse.ArgumentParser:
                       help=f"sharpening of the replay (default: {REPLAY_SHARPEN:g})")
     demo.set_defaults(run=_command_demo)
     return parser
+
+
+def _add_record_command(commands) -> None:
+    from .record_command import recording_name_argument, size_argument
+
+    record = commands.add_parser(
+        "record", help="record a video without watching it",
+        description="Record a video file to an LZDX recording exactly as `marlune view VIDEO "
+                    "--record OUT` records it on a terminal of the given size, without drawing "
+                    "it, as fast as the machine allows. The recording holds one frame for every "
+                    "1/30 s of the video, the pace of `marlune play`, so it plays for as long as "
+                    "the video. OUT is replaced only once the recording is complete; Ctrl-C "
+                    "leaves it as it was. A progress bar runs on standard error when it is a "
+                    "terminal.")
+    record.add_argument("source", metavar="VIDEO", help="a video file (or a URL OpenCV can open)")
+    record.add_argument("out", metavar="OUT", type=recording_name_argument,
+                        help="the LZDX recording to write (its name ends in .lzdx)")
+    record.add_argument("--size", metavar="COLSxROWS", type=size_argument,
+                        help="the terminal size to record at (default: this terminal's size, or "
+                             "160x48 without one)")
+    record.add_argument("--start", metavar="SECONDS", type=_seconds, default=0.0,
+                        help="where in the video to begin (default: 0, its beginning)")
+    record.add_argument("--duration", metavar="SECONDS", type=_positive_seconds,
+                        help="how much of the video to record (default: the rest of it)")
+    record.add_argument("--stretch", action="store_true",
+                        help="fill the whole picture instead of keeping the video's shape with "
+                             "black bars")
+    record.set_defaults(run=_command_record, parser=record)
 
 
 def _error(message: str) -> None:

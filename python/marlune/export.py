@@ -17,11 +17,11 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 from .lzdx import Damage, RecordingInfo, RestoredFrame, inspect_recording, restored_frames
+from .progress import progress_bar
 
 DEFAULT_FPS = 30.0  # the player's pace, one frame every 33 ms, rounded
 TARGET_WIDTH = 800  # the default scale makes the picture about this wide
@@ -191,20 +191,6 @@ class _Mp4:
         return f"{self.count} frames, {self.codec}, {width}x{height} at {self.fps:g} fps"
 
 
-def _progress(total: int, description: str):
-    """A progress bar on standard error when it is a terminal; None otherwise, or without
-    tqdm."""
-    if not sys.stderr.isatty():
-        return None
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        print("marlune: no progress bar: tqdm is not installed (Debian: python3-tqdm)",
-              file=sys.stderr)
-        return None
-    return tqdm(total=total, desc=description, unit="frame", file=sys.stderr, leave=False)
-
-
 def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float = DEFAULT_FPS,
            frame: int | None = None, scale: int | None = None) -> tuple[str, Damage | None]:
     """Writes the export of `recording` to `out` (format by its suffix, or PNGs into an existing
@@ -243,7 +229,7 @@ def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float =
     else:
         writer = _Mp4(out, canvas, scale, fps)
 
-    bar = _progress(last + 1, out.name)
+    bar = progress_bar(last + 1, out.name)
     try:
         with open(recording, "rb") as stream:
             restoring = RecordingInfo()

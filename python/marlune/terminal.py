@@ -90,6 +90,25 @@ def require_terminal(force: bool) -> None:
                            "(--force writes them anyway)")
 
 
+def terminal_size() -> tuple[int, int] | None:
+    """The terminal's (columns, rows) where the viewer looks for it: the controlling terminal
+    (/dev/tty) first, then standard output. None without a terminal, or one that reports no
+    size."""
+    try:
+        fd = os.open("/dev/tty", os.O_RDONLY | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        fd = None
+    try:
+        rows, columns, _, _ = struct.unpack(
+            "HHHH", fcntl.ioctl(1 if fd is None else fd, termios.TIOCGWINSZ, b"\0" * 8))
+    except OSError:
+        return None
+    finally:
+        if fd is not None:
+            os.close(fd)
+    return (columns, rows) if columns and rows else None
+
+
 def pixel_aspect(fd: int = 1) -> float:
     """Width over height of one picture pixel (half a cell) on the terminal at `fd`.
 

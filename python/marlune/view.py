@@ -5,14 +5,17 @@ from __future__ import annotations
 import errno
 import os
 import sys
+import time
+from collections.abc import Callable, Iterator
+from typing import Any
 
 from .fit import fit_frame
+from .recording import RecordingWriter
 from .terminal import FrameSchedule, picture_screen, pixel_aspect, require_terminal
+from .timeline import Timeline, frame_end
 
 # Pace for files whose frame rate the container does not state.
 DEFAULT_FPS = 30.0
-# How the module words a failed write to the recording (its internal faults carry no code).
-_RECORDING_WRITE_FAILED = "Failed to write the recording: "
 
 
 class SourceError(RuntimeError):
@@ -30,17 +33,36 @@ def open_source(source: str):
     target = int(source) if source.isdigit() else source
     if isinstance(target, str) and "://" not in target and not os.path.exists(target):
         raise SourceError(f"cannot open video {source!r}: no such file")
+    descriptor = None
+    if isinstance(target, str) and not _is_utf8(target):
+        # OpenCV cannot take a name that is not UTF-8 (it crashes on one): it opens the file
+        # through a descriptor of this process instead.
+        try:
+            descriptor = os.open(target, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError as error:
+            raise SourceError(f"cannot open video {source!r}: {error.strerror}") from None
+        target = f"/proc/self/fd/{descriptor}"
     # OpenCV tries every backend in turn and logs a warning for each that fails: not ours to show.
     previous = cv2.setLogLevel(0)
     try:
         capture = cv2.VideoCapture(target)
     finally:
         cv2.setLogLevel(previous)
+        if descriptor is not None:
+            os.close(descriptor)
     if not capture.isOpened():
         capture.release()
         kind = "camera" if isinstance(target, int) else "video"
         raise SourceError(f"cannot open {kind} {source!r}")
     return capture
+
+
+def _is_utf8(name: str) -> bool:
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def as_bgr(frame):
@@ -55,63 +77,147 @@ def as_bgr(frame):
     return np.ascontiguousarray(frame, dtype=np.uint8)
 
 
-def recording_stopped(error: BaseException) -> str | None:
-    """The plain reason when `error` is the module's report of a failed write to the recording."""
-    text = str(error)
-    if not text.startswith(_RECORDING_WRITE_FAILED):
-        return None
-    reason = text[len(_RECORDING_WRITE_FAILED):]
-    return "disk full" if reason.startswith(os.strerror(errno.ENOSPC)) else reason
+def source_frames(capture, wanted: Callable[[int], bool],
+                  first: int = 0) -> Iterator[tuple[int, Any]]:
+    """(index, frame) for every frame of `capture` to its end, its index counted from `first`;
+    the frame as contiguous BGR, or None for a frame `wanted(index)` refuses: such a frame is
+    skipped without being decoded."""
+    index = first
+    while True:
+        if wanted(index):
+            ok, frame = capture.read()
+            if not ok:
+                return
+            yield index, as_bgr(frame)
+        else:
+            if not capture.grab():
+                return
+            yield index, None
+        index += 1
+
+
+def write_failure(error: OSError) -> str:
+    """A failed write to a recording in plain words."""
+    return "disk full" if error.errno == errno.ENOSPC else (error.strerror or str(error))
+
+
+class ShownRecording:
+    """What `view --record` records: every frame shown, once for each 1/30 s of the video's own
+    time it was shown (`marlune.timeline`), at the terminal's size when it was shown, also when
+    the drawing dropped it. Drawing may drop frames, the recording does not.
+
+    With `fps` (a file), frame i is shown from i / fps to (i + 1) / fps of the video's time.
+    Without (a camera or stream), a frame is shown from its arrival to the next one's, on
+    `clock`, so each is recorded when the next arrives, and the last by `finish`.
+
+    A failed write stops the recording: `stopped` then says why, and the file keeps the frames
+    recorded before.
+    """
+
+    def __init__(self, writer: RecordingWriter, fps: float | None,
+                 clock: Callable[[], float] = time.monotonic):
+        self.writer = writer
+        self.stopped: str | None = None
+        self._fps = fps
+        self._clock = clock
+        # Without fps, the timeline starts on the clock when the first frame arrives.
+        self._timeline = Timeline()
+        self._on_screen: tuple[Any, int, int] | None = None  # without fps: not recorded yet
+
+    def needs(self, index: int) -> bool:
+        """Whether frame `index` of the source is recorded (else it need not be decoded)."""
+        if self.stopped is not None:
+            return False
+        return self._fps is None or self._timeline.due(frame_end(index, self._fps)) > 0
+
+    def add(self, index: int, frame, columns: int, rows: int) -> None:
+        """Records frame `index`, shown on a terminal of `columns` x `rows`."""
+        if self._fps is not None:
+            self._write(frame, columns, rows, self._timeline.fill(frame_end(index, self._fps)))
+            return
+        now = self._clock()
+        if self._on_screen is None:
+            self._timeline = Timeline(start=now)
+        self._record_on_screen(now)
+        self._on_screen = (frame, columns, rows)
+
+    def finish(self) -> None:
+        """Records the frame still on screen, if any; the view has ended."""
+        if self._on_screen is not None:
+            self._record_on_screen(self._clock())
+            self._on_screen = None
+
+    def _record_on_screen(self, until: float) -> None:
+        if self._on_screen is not None:
+            self._write(*self._on_screen, self._timeline.fill(until))
+
+    def _write(self, frame, columns: int, rows: int, count: int) -> None:
+        if self.stopped is not None or count == 0:
+            return
+        try:
+            self.writer.add(frame, columns, rows, count)
+        except OSError as error:
+            self.stopped = write_failure(error)
 
 
 class Shown:
-    """What a view showed: frames drawn, frames dropped to keep the pace, and why a recording
-    stopped early (None when it did not)."""
+    """What a view showed: frames drawn, and frames dropped to keep the pace."""
 
     def __init__(self):
         self.drawn = 0
         self.dropped = 0
-        self.recording_stopped: str | None = None
 
 
-def show(capture, viewer, schedule: FrameSchedule | None, stretch: bool, recording: bool,
-         shown: Shown) -> None:
+def show(capture, viewer, schedule: FrameSchedule | None, stretch: bool,
+         recording: ShownRecording | None, shown: Shown) -> None:
     """Reads `capture` to its end and draws every frame whose turn has not passed.
 
     Frame i is due i frame intervals after the first; a frame read when the next one is already
-    due is skipped (grabbed without decoding) so that the video keeps its speed on a slow
-    terminal. Without `stretch` the frame is fitted into the picture between black bars.
-    Counts into `shown` as it goes.
+    due is not drawn, and not even decoded (grabbed) unless the recording needs it, so that the
+    video keeps its speed on a slow terminal. Without `stretch` the frame is fitted into the
+    picture between black bars. Counts into `shown` as it goes.
     """
-    index = 0
-    while True:
-        if schedule is not None and schedule.missed(index):
-            if not capture.grab():
-                break
+    late = False
+
+    def wanted(index: int) -> bool:
+        nonlocal late
+        late = schedule is not None and schedule.missed(index)
+        return not late or (recording is not None and recording.needs(index))
+
+    for index, frame in source_frames(capture, wanted):
+        if frame is None:
             shown.dropped += 1
-            index += 1
             continue
-        ok, frame = capture.read()
-        if not ok:
-            break
-        frame = as_bgr(frame)
+        mapping = viewer.get_mapping_info()
         if not stretch:
-            mapping = viewer.get_mapping_info()
             frame = fit_frame(frame, mapping["term_w"], mapping["display_h"], pixel_aspect())
-        if schedule is not None:
-            schedule.wait(index)
-        try:
+        if late:
+            shown.dropped += 1
+        else:
+            if schedule is not None:
+                schedule.wait(index)
             # OpenCV delivers BGR, the renderer's order; a contiguous array is read in place.
             viewer.render(frame.reshape(-1), frame.shape[1], frame.shape[0])
-        except BaseException as error:
-            reason = recording_stopped(error) if recording else None
-            if reason is None:
-                raise
-            # The module reported the failure and closed the recording; the picture was drawn.
-            shown.recording_stopped = reason
-            recording = False
-        shown.drawn += 1
-        index += 1
+            shown.drawn += 1
+        if recording is not None:
+            recording.add(index, frame, mapping["term_w"], mapping["term_h"])
+
+
+def frame_rate(capture) -> float:
+    """The video's frames per second, as its container states it (DEFAULT_FPS when it does not)."""
+    import cv2
+
+    fps = capture.get(cv2.CAP_PROP_FPS)
+    return fps if 0 < fps < 1000 else DEFAULT_FPS
+
+
+def create_recording(path: str) -> RecordingWriter:
+    """A recording to write at `path`, or RecordingError saying plainly why it cannot be made."""
+    try:
+        return RecordingWriter(path)
+    except OSError as error:
+        reason = f"{error.strerror} (os error {error.errno})" if error.errno else str(error)
+        raise RecordingError(f"cannot create the recording {path!r}: {reason}") from None
 
 
 def view(source: str, record: str | None = None, stretch: bool = False,
@@ -120,33 +226,45 @@ def view(source: str, record: str | None = None, stretch: bool = False,
     frames when the drawing falls behind; cameras and streams at theirs).
 
     The renderer asks the terminal's size for every frame, so a resized window is followed at
-    once. Refuses (NotATerminal) to draw on anything but a terminal unless `force`.
+    once. Refuses (NotATerminal) to draw on anything but a terminal unless `force`. With
+    `record`, what is shown is recorded there on the 30 fps timeline (ShownRecording); the file
+    takes its place when the view ends, however it ends.
     """
-    import cv2
     from marlune_py import Pelmora
 
     capture = open_source(source)
     try:
         require_terminal(force)
-        fps = capture.get(cv2.CAP_PROP_FPS)
-        schedule = None if not os.path.isfile(source) else FrameSchedule(
-            1.0 / fps if 0 < fps < 1000 else 1.0 / DEFAULT_FPS)
+        is_file = os.path.isfile(source)
+        fps = frame_rate(capture)
+        schedule = FrameSchedule(1.0 / fps) if is_file else None
         viewer = Pelmora()
+        recording = None
         if record is not None:
-            try:
-                viewer.start_recording(record)
-            except OSError as error:
-                raise RecordingError(f"cannot create the recording {record!r}: "
-                                     f"{error.strerror or error}") from None
+            recording = ShownRecording(create_recording(record), fps if is_file else None)
         shown = Shown()
         try:
             with picture_screen(viewer):
-                show(capture, viewer, schedule, stretch, record is not None, shown)
+                show(capture, viewer, schedule, stretch, recording, shown)
         finally:
-            viewer.stop_recording()
-            if shown.recording_stopped is not None:  # told on the main screen, to stay seen
-                print(f"marlune: recording stopped: {shown.recording_stopped} ({record}); "
-                      "the video went on without it", file=sys.stderr)
+            if recording is not None:
+                finish_recording(recording)
         return shown
     finally:
         capture.release()
+
+
+def finish_recording(recording: ShownRecording) -> None:
+    """Records the last frame and puts the recording in place. A recording stopped by a failed
+    write is told on the main screen, to stay seen; RecordingError when it cannot be put in
+    place at all."""
+    path = recording.writer.path
+    recording.finish()
+    if recording.stopped is not None:
+        print(f"marlune: recording stopped: {recording.stopped} ({path}); "
+              "the video went on without it", file=sys.stderr)
+    try:
+        recording.writer.close(keep=True)
+    except OSError as error:
+        raise RecordingError(f"cannot complete the recording {path!r}: "
+                             f"{write_failure(error)}") from None

@@ -9,6 +9,7 @@
 #include "binding/module_attributes.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/python_error.hpp"
+#include "native/recorder_class.hpp"
 
 namespace marlune::python {
 namespace {
@@ -31,7 +32,9 @@ struct PublicClass {
 };
 
 // Add a class here, defined in a <name>_class.cpp of this folder.
-constexpr std::array<PublicClass, 0> public_classes{};
+constexpr std::array<PublicClass, 1> public_classes{{
+    {"Recorder", recorder_class},
+}};
 
 PyObject* create_module() {
     PyRef module = check(PyModule_Create(&module_definition));

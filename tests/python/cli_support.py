@@ -94,16 +94,19 @@ class PtyProcess:
     """A child whose stdin and stdout are a raw pseudo-terminal of `cols` x `rows`.
 
     The child runs in a session of its own with that terminal as its controlling terminal, as
-    under a shell. A thread drains the terminal so the child never blocks on a full one.
+    under a shell. A thread drains the terminal so the child never blocks on a full one; with
+    `read_pause` it waits that long after every read of at most 64 KiB, a slow terminal.
     Standard error is a pipe of its own, or with `stderr_on_terminal` the terminal too.
     """
 
     def __init__(self, args: list[str], cols: int, rows: int, env: dict[str, str] | None = None,
-                 cwd: str | os.PathLike | None = None, stderr_on_terminal: bool = False):
+                 cwd: str | os.PathLike | None = None, stderr_on_terminal: bool = False,
+                 read_pause: float = 0.0):
         master, slave = pty.openpty()
         tty.setraw(slave)  # no CR/LF translation: the bytes arrive as written
         set_window_size(slave, cols, rows)
         self._master = master
+        self._read_pause = read_pause
         self._output = bytearray()
         self._lock = threading.Lock()
         self.process = subprocess.Popen([PYTHON, "-c", _CONTROLLING_TERMINAL, *args], stdin=slave,
@@ -127,6 +130,7 @@ class PtyProcess:
                 break
             with self._lock:
                 self._output += chunk
+            time.sleep(self._read_pause)
         os.close(self._master)
 
     def _drain_stderr(self) -> None:

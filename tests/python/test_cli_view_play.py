@@ -30,6 +30,9 @@ def write_video(path, colours, fps=30.0, size=(64, 48)):
 
 # Slow enough that no frame is dropped to keep the pace, even on a busy machine.
 UNHURRIED_FPS = 5.0
+# A recording holds a frame for every 1/30 s of the video: each of these frames six times.
+REPEATS = 6
+RECORDED_BGR = [colour for colour in COLOURS_BGR for _ in range(REPEATS)]
 
 
 @pytest.fixture(scope="module")
@@ -66,7 +69,7 @@ def test_view_records_what_it_shows(viewed):
     info = subprocess.run(marlune("info", "--json", str(recording)), env=child_env(),
                           capture_output=True, text=True, timeout=60)
     assert info.returncode == 0, info.stderr
-    assert f'"frames": {len(COLOURS_BGR)}' in info.stdout
+    assert f'"frames": {len(RECORDED_BGR)}' in info.stdout
     assert '"key_frames": 1' in info.stdout
     assert '"cols": 40,\n      "rows": 22' in info.stdout
 
@@ -78,9 +81,9 @@ def test_play_rescales_the_recording_to_another_terminal(viewed, sharpen):
     assert done.returncode == 0, done.stderr
     assert done.output.startswith(HIDE) and done.output.endswith(SHOW)
     shown = pictures(done.output)
-    assert [picture_size(p) for p in shown] == [(30, display_height(8) // 2)] * len(COLOURS_BGR)
+    assert [picture_size(p) for p in shown] == [(30, display_height(8) // 2)] * len(RECORDED_BGR)
     if sharpen == "0":
-        assert all(near(centre_colour(p), rgb(c)) for p, c in zip(shown, COLOURS_BGR))
+        assert all(near(centre_colour(p), rgb(c)) for p, c in zip(shown, RECORDED_BGR))
 
 
 def test_play_of_a_cut_recording_restores_the_terminal(viewed, tmp_path):
@@ -91,7 +94,7 @@ def test_play_of_a_cut_recording_restores_the_terminal(viewed, tmp_path):
     assert done.returncode == 1
     assert "marlune: error: " in done.stderr
     # The complete records are shown; after the failure show_cursor leaves the alternate screen.
-    assert len(pictures(done.output)) == len(COLOURS_BGR) - 1
+    assert len(pictures(done.output)) == len(RECORDED_BGR) - 1
     assert done.output.endswith(SHOW)
 
 

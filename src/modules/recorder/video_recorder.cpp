@@ -10,20 +10,20 @@
 #include "core/opencv_call.hpp"
 #include "modules/codec/video_codec.hpp"
 #include "modules/recorder/frame_difference.hpp"
-#include "modules/recorder/lzdx_format.hpp"
 
 namespace marlune {
 
-Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFile& recording) {
-    return append(map, size, recording, [&] { return clone_or_fault(map); });
+Outcome<EncodedRecord> VideoRecorder::encode(const cv::Mat& map, TerminalSize size) const {
+    return encode_keeping(map, size, [&] { return clone_or_fault(map); });
 }
 
-Status VideoRecorder::record(cv::Mat&& map, TerminalSize size, RecordingFile& recording) {
-    return append(map, size, recording, [&] { return std::move(map); });
+Outcome<EncodedRecord> VideoRecorder::encode(cv::Mat&& map, TerminalSize size) const {
+    return encode_keeping(map, size, [&] { return std::move(map); });
 }
 
 template <class Keep>
-Status VideoRecorder::append(const cv::Mat& map, TerminalSize size, RecordingFile& recording, Keep&& keep) {
+Outcome<EncodedRecord> VideoRecorder::encode_keeping(const cv::Mat& map, TerminalSize size,
+                                                     Keep&& keep) const {
     const bool difference =
         previous_frame_ && previous_frame_->rows == map.rows && previous_frame_->cols == map.cols;
 
@@ -49,9 +49,21 @@ Status VideoRecorder::append(const cv::Mat& map, TerminalSize size, RecordingFil
     // Kept (copied, where the map is not handed over; `map` may be empty afterwards) before
     // anything is written, so that a copy that cannot be made leaves the file and previous_frame
     // as they were.
-    cv::Mat kept = keep();
-    recording.append_record(header, payload.value());
-    previous_frame_ = std::move(kept);
+    return EncodedRecord{header, std::move(payload).value(), keep()};
+}
+
+Status VideoRecorder::record(const cv::Mat& map, TerminalSize size, RecordingFile& recording) {
+    return append(encode(map, size), recording);
+}
+
+Status VideoRecorder::record(cv::Mat&& map, TerminalSize size, RecordingFile& recording) {
+    return append(encode(std::move(map), size), recording);
+}
+
+Status VideoRecorder::append(Outcome<EncodedRecord> encoded, RecordingFile& recording) {
+    if (!encoded) return std::move(encoded).failure();
+    recording.append_record(encoded.value().header, encoded.value().payload);
+    remember(std::move(encoded).value());
     return {};
 }
 

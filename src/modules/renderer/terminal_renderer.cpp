@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -107,7 +106,7 @@ TerminalRenderer::TerminalRenderer(TerminalRenderer&& other) noexcept
     : hold_(std::move(other.hold_)),
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)),
-      area_scaler_(std::move(other.area_scaler_)),
+      scaler_(std::move(other.scaler_)),
       rgb_(std::move(other.rgb_)),
       rescaled_(std::move(other.rescaled_)) {}
 
@@ -117,7 +116,7 @@ TerminalRenderer& TerminalRenderer::operator=(TerminalRenderer&& other) noexcept
         hold_ = std::move(other.hold_);
         buffer_ = std::move(other.buffer_);
         used_ = std::exchange(other.used_, 0);
-        area_scaler_ = std::move(other.area_scaler_);
+        scaler_ = std::move(other.scaler_);
         rgb_ = std::move(other.rgb_);
         rescaled_ = std::move(other.rescaled_);
     }
@@ -133,13 +132,7 @@ TerminalSize TerminalRenderer::get_terminal_size() const {
 }
 
 Outcome<cv::Mat> TerminalRenderer::prepare_character_map(const cv::Mat& frame, TerminalSize size) const {
-    return opencv_call([&] {
-        const cv::Size map_size(size.columns, display_height(size.rows));
-        if (std::optional<cv::Mat> scaled = area_scaler_.scale(frame, map_size)) return std::move(*scaled);
-        cv::Mat map;
-        cv::resize(frame, map, map_size, 0.0, 0.0, cv::INTER_AREA);
-        return map;
-    });
+    return scaler_.scale(frame, size);
 }
 
 Outcome<DrawnMap> TerminalRenderer::draw_frame(const cv::Mat& frame) {

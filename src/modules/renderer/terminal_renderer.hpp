@@ -12,7 +12,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "core/outcome.hpp"
-#include "modules/renderer/area_scaler.hpp"
+#include "modules/renderer/character_map.hpp"
 #include "platform/stdout_channel.hpp"
 #include "platform/terminal_size.hpp"
 
@@ -33,12 +33,6 @@ inline constexpr std::string_view show = "\x1b[?1049l\x1b[?25h";
 }  // namespace sequences
 
 inline constexpr std::size_t renderer_buffer_capacity = 1 << 20;
-
-// Pixel rows of the character map for a terminal of `rows` rows: 2 * rows - 2, at least 2.
-constexpr std::int32_t display_height(std::uint16_t rows) noexcept {
-    const std::int32_t height = 2 * static_cast<std::int32_t>(rows) - 2;
-    return height < 3 ? 2 : height;
-}
 
 // A character map as it was drawn, with the terminal size it was drawn for.
 struct DrawnMap {
@@ -62,8 +56,8 @@ public:
     // The terminal size, 80 by 24 when the query fails. Asked anew on every call.
     TerminalSize get_terminal_size() const;
 
-    // The frame resized (INTER_AREA) to columns x display_height(rows): by this renderer's own
-    // area scaler where it applies (same bytes, see AreaScaler), else by cv::resize.
+    // The frame resized (INTER_AREA) to columns x display_height(rows), by the renderer's own
+    // CharacterMapScaler.
     Outcome<cv::Mat> prepare_character_map(const cv::Mat& frame, TerminalSize size) const;
 
     // A live frame drawn in one call: the terminal size is asked, the frame scaled to it
@@ -95,9 +89,9 @@ private:
     ChannelHold hold_;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
-    mutable AreaScaler area_scaler_;  // a cache of plans: scaling leaves the renderer as it was
-    cv::Mat rgb_;                     // a map of another type, converted (see render_character_map)
-    cv::Mat rescaled_;                // the rescaled played-back map, likewise
+    mutable CharacterMapScaler scaler_;  // a cache of plans: scaling leaves the renderer as it was
+    cv::Mat rgb_;                        // a map of another type, converted (see render_character_map)
+    cv::Mat rescaled_;                   // the rescaled played-back map, likewise
 };
 
 }  // namespace marlune
