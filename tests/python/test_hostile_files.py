@@ -246,13 +246,20 @@ def test_a_recording_cut_short_by_a_size_limit_keeps_every_complete_record(tmp_p
     assert len(split_pictures(playback[len(HIDE):])) == ends.index(complete) + 1
 
 
+COSTLIER = "its transform costs more than that of any frame of a 500x200 terminal (code: StsBadSize, -201)"
+
+
 @pytest.mark.parametrize("rows, cols, ends", [
     (1, 150001, ("RuntimeError", "Cannot sharpen a 150001x1 frame: a side with a prime factor above 4096 takes "
                                  "too long to transform (code: StsBadSize, -201)")),
     (1, 150000, ("returned", "None")),  # the same length with small factors: sharpened as always
-], ids=["a large prime", "small factors"])
+    (4093, 4093, ("RuntimeError", f"Cannot sharpen a 4093x4093 frame: {COSTLIER}")),  # minutes before
+    (1024, 4093, ("RuntimeError", f"Cannot sharpen a 4093x1024 frame: {COSTLIER}")),
+    (398, 499, ("returned", "None")),  # the costliest map of a 500 x 200 terminal
+], ids=["a large prime", "small factors", "4093 square", "4093 wide", "the costliest terminal map"])
 def test_sharpened_play_of_a_frame_too_costly_to_transform_ends_at_once(tmp_path, rows, cols, ends):
-    # A few hundred bytes hold the zeros of the long frame; its side decides, not its content.
+    # A few hundred bytes (48 KB for the square) hold the zeros of the frame; its size decides, not
+    # its content.
     path = tmp_path / "long.lzdx"
     path.write_bytes(b"LZDX" + KEY + record(zlib.compress(bytes(rows * cols * 3), 9), rows, cols))
     result = run(f"report(outcome(Pelmora().play, {str(path)!r}, 0.5))\n")
