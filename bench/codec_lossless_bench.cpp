@@ -1,5 +1,6 @@
 // Compressing and restoring character maps: the codec's own operations next to zlib's and
-// libdeflate's level-6 encoders (and libdeflate's whole-buffer decoder) on the same bytes.
+// libdeflate's level-6 encoders (and libdeflate's and zlib's whole-buffer decoders, and the walk
+// that checks libdeflate against zlib) on the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <zlib.h>
 
 #include "codec_sample_maps.hpp"
+#include "modules/codec/inflate_agreement.hpp"
 #include "modules/codec/video_codec.hpp"
 
 namespace marlune {
@@ -105,12 +107,44 @@ void BM_LibdeflateDecompress(benchmark::State& state) {
     report(state, out.size(), payload.size());
 }
 
+// The walk that decides whether zlib reads a payload as libdeflate does (inflate_agreement.hpp),
+// which the player adds to each libdeflate inflation: its share of BM_LibdeflateDecompress.
+void BM_AgreementWalk(benchmark::State& state) {
+    const cv::Mat map = map_for(state);
+    const auto payload = VideoCodec::compress_lossless(map).value();
+    for (auto _ : state) {
+        if (!reads_alike_in_libdeflate_and_zlib(payload)) state.SkipWithError("the walk refused a payload");
+    }
+    report(state, raw_bytes(map).size(), payload.size());
+}
+
+// zlib's inflate in one call into a ready buffer: what the player would spend without libdeflate.
+void BM_ZlibInflateWhole(benchmark::State& state) {
+    const cv::Mat map = map_for(state);
+    const auto payload = VideoCodec::compress_lossless(map).value();
+    std::vector<std::uint8_t> out(raw_bytes(map).size());
+    for (auto _ : state) {
+        z_stream z{};
+        inflateInit(&z);
+        z.next_in = const_cast<Bytef*>(payload.data());
+        z.avail_in = static_cast<uInt>(payload.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("inflate failed");
+        inflateEnd(&z);
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, out.size(), payload.size());
+}
+
 #define MAP_KINDS ->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_CompressLossless) MAP_KINDS;
 BENCHMARK(BM_ZlibDeflateLevel6) MAP_KINDS;
 BENCHMARK(BM_LibdeflateLevel6) MAP_KINDS;
 BENCHMARK(BM_DecompressLossless) MAP_KINDS;
 BENCHMARK(BM_LibdeflateDecompress) MAP_KINDS;
+BENCHMARK(BM_AgreementWalk) MAP_KINDS;
+BENCHMARK(BM_ZlibInflateWhole) MAP_KINDS;
 
 }  // namespace
 }  // namespace marlune

@@ -2,9 +2,11 @@
 no crash, memory that follows the file rather than its headers, no descriptor left open, the
 terminal left as the failure's kind says, and nothing complete lost from a recording."""
 
+import json
 import os
 import re
 import struct
+import subprocess
 import textwrap
 import zlib
 
@@ -12,6 +14,8 @@ import numpy as np
 import pytest
 
 from child import run_child
+from cli_support import child_env, marlune
+from deflate_craft import one_symbol_distance_payload
 from pictures import HIDE, SHOW, expected_picture, split_pictures
 
 RECORD = struct.Struct("<BIIiiI")  # kind, term_cols, term_rows, frame_rows, frame_cols, payload_len
@@ -266,3 +270,26 @@ def test_sharpened_play_of_a_frame_too_costly_to_transform_ends_at_once(tmp_path
     assert result.reports == [ends]
     pictures = split_pictures(result.output[len(HIDE):])
     assert len(pictures) == (1 if ends[0] == "RuntimeError" else 2)
+
+
+@pytest.mark.parametrize("codeword, info_damage, played", [
+    (0, None, ("returned", "None")),
+    (1, {"record": 1, "problem": "corrupt zlib"}, (FAULT, "corrupt deflate stream")),
+], ids=["the symbol's codeword", "the unused codeword"])
+def test_play_and_info_agree_on_a_payload_only_libdeflate_would_read(tmp_path, codeword, info_damage, played):
+    # The second frame's distance code has one symbol; its unused codeword is damage to zlib
+    # ("invalid distance code"), which info reads with, and must be to the player too.
+    path = tmp_path / "crafted.lzdx"
+    path.write_bytes(b"LZDX" + KEY + record(one_symbol_distance_payload(48, codeword)))
+    info = subprocess.run(marlune("info", "--json", str(path)), env=child_env(), capture_output=True,
+                          text=True, timeout=60)
+    damage = json.loads(info.stdout)["damage"]
+    if info_damage is None:
+        assert info.returncode == 0 and damage is None, info.stderr
+    else:
+        assert info.returncode == 1
+        assert {key: damage[key] for key in info_damage} == info_damage
+        assert "invalid distance code" in damage["detail"]
+    result = run(f"report(outcome(Pelmora().play, {str(path)!r}, 0.0))\n")
+    assert result.reports == [played]
+    assert len(split_pictures(result.output[len(HIDE):])) == (2 if info_damage is None else 1)

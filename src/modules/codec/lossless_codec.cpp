@@ -34,13 +34,12 @@ bool owns_reusable_memory(const cv::Mat& frame, std::int32_t rows, std::int32_t 
            frame.u != nullptr && frame.u->refcount == 1;
 }
 
-// The whole frame inflated in one call straight into `frame`, where the stream's window is
-// zlib's largest (libdeflate does not hold distances to a smaller one, zlib does) and the frame's
-// size is one the payload can justify. False when this does not apply or did not work: the
-// streaming path then gives the result, and the fault, as it always has.
+// The whole frame inflated in one call straight into `frame`, where the frame's size is one the
+// payload can justify. False when this does not apply or did not work: the streaming path then
+// gives the result, and the fault, as it always has.
 bool inflate_whole_frame(std::span<const std::uint8_t> payload, std::int32_t rows, std::int32_t cols,
                          std::uint64_t needed, cv::Mat& frame) {
-    if (rows <= 0 || cols <= 0 || payload.size() < 2 || payload[0] >> 4 != 7) return false;
+    if (rows <= 0 || cols <= 0) return false;
     if (needed > payload.size() * deflate_max_expansion) return false;
     if (!owns_reusable_memory(frame, rows, cols)) {
         Outcome<cv::Mat> fresh = opencv_call([&] { return cv::Mat(rows, cols, CV_8UC3); });

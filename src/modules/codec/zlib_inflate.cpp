@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "core/internal_fault.hpp"
+#include "modules/codec/inflate_agreement.hpp"
 
 namespace marlune {
 namespace {
@@ -122,8 +123,11 @@ bool inflate_exactly(std::span<const std::uint8_t> payload, std::span<std::uint8
         libdeflate_alloc_decompressor());
     if (!decompressor) return false;
     // Without a count to return, libdeflate fails unless the content fills `content` exactly.
+    // What it accepts, zlib must read alike: the rare stream that could be read otherwise is left
+    // to zlib (inflate_agreement.hpp).
     return libdeflate_zlib_decompress(decompressor.get(), payload.data(), payload.size(), content.data(),
-                                      content.size(), nullptr) == LIBDEFLATE_SUCCESS;
+                                      content.size(), nullptr) == LIBDEFLATE_SUCCESS &&
+           reads_alike_in_libdeflate_and_zlib(payload);
 }
 
 }  // namespace marlune

@@ -28,9 +28,10 @@ struct InflatedPrefix {
 InflatedPrefix inflate_prefix(std::span<const std::uint8_t> payload, std::size_t keep_limit);
 
 // Inflates `payload` straight into `content` with libdeflate (about twice zlib's speed), and
-// says whether that worked: true only when the stream is sound to its Adler-32 trailer and its
-// content has exactly content.size() bytes. Anything else, whatever the reason, is false and
-// leaves `content` undefined; inflate_prefix then gives the result and the fault.
+// says whether that worked: true only when the stream is sound to its Adler-32 trailer, its
+// content has exactly content.size() bytes, and zlib reads it alike (inflate_agreement.hpp).
+// Anything else, whatever the reason, is false and leaves `content` undefined; inflate_prefix
+// then gives the result and the fault.
 bool inflate_exactly(std::span<const std::uint8_t> payload, std::span<std::uint8_t> content) noexcept;
 
 }  // namespace marlune
