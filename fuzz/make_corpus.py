@@ -1,6 +1,6 @@
 """Writes the fuzzers' seed corpus: small recordings that the module itself made on small
-pseudo-terminals, and the frame payloads inside them (prefixed by their rows and cols), plus one
-recording with a frame too costly to sharpen. Seeds are named by what they hold; other seeds in
+pseudo-terminals, and the frame payloads inside them (prefixed by their rows and cols, and bare),
+plus recordings with frames too costly to sharpen and payloads that no encoder writes. Seeds are named by what they hold; other seeds in
 the folders (earlier takes, crafted cases) are kept as they are.
 
     MARLUNE_BUILD_DIR=build /usr/bin/python3 fuzz/make_corpus.py
@@ -16,6 +16,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
 from child import run_child  # noqa: E402
+from deflate_craft import one_symbol_distance_payload  # noqa: E402
 
 RECORD = struct.Struct("<BIIiiI")
 
@@ -72,6 +73,7 @@ def save(folder, name, data):
 def main():
     playback = HERE / "corpus" / "lzdx_playback"
     lossless = HERE / "corpus" / "lossless_decode"
+    agreement = HERE / "corpus" / "inflate_agreement"
     save(playback, "magic-only", b"LZDX")
     save(playback, "wrong-magic", b"DZDX")
     with tempfile.TemporaryDirectory() as scratch:
@@ -87,11 +89,22 @@ def main():
                 frame = "key" if kind == 0 else "difference"
                 save(lossless, f"{slug}-{index}-{frame}-{rows}x{cols}",
                      struct.pack("<ii", rows, cols) + payload)
+                save(agreement, f"{slug}-{index}-{frame}", payload)
             print(f"{name}: {len(recording)} bytes")
     # A side whose prime factor is too large to transform: sharpening refuses it at once.
     prime_side = zlib.compress(bytes(4099 * 3), 9)
     save(playback, "prime-side-too-costly-to-sharpen",
          sharpened(b"LZDX" + RECORD.pack(0, 7, 3, 1, 4099, len(prime_side)) + prime_side))
+    # A frame too costly to transform as a whole: 4093 x 1024 pixels in 12 KB.
+    wide = zlib.compress(bytes(4093 * 1024 * 3), 9)
+    save(playback, "frame-too-costly-to-sharpen",
+         sharpened(b"LZDX" + RECORD.pack(0, 7, 3, 1024, 4093, len(wide)) + wide))
+    # A distance code of one symbol, read at its codeword and at the unused one that zlib refuses
+    # and libdeflate would read as the symbol; zlib's level-9 and stored streams besides.
+    save(agreement, "one-symbol-distance-code", one_symbol_distance_payload(48, 0))
+    save(agreement, "one-symbol-distance-code-unused-codeword", one_symbol_distance_payload(48, 1))
+    for level, name in ((0, "stored"), (9, "zlib-level-9")):
+        save(agreement, name, zlib.compress(bytes(range(256)) * 3 + bytes(300), level))
 
 
 if __name__ == "__main__":
