@@ -1,5 +1,5 @@
-// Frequency-domain sharpening: one 200 x 118 character map, and the step of each playback frame
-// with cv::dft and with the exact transform, side by side at several sizes.
+// Frequency-domain sharpening: one 200 x 118 character map, the step of each playback frame with
+// cv::dft and with the exact transform, side by side at several sizes, and frames at the size limit.
 //
 // `--dump=PATH` writes the map and its sharpened form (amount 0.5) as raw bytes, one after the
 // other, and exits: codec_sharpen_compare.py uses them to run its numpy reference on the same
@@ -14,6 +14,7 @@
 #include "codec_sample_maps.hpp"
 #include "modules/codec/dft_sharpener.hpp"
 #include "modules/codec/sharpen_gain.hpp"
+#include "modules/codec/sharpen_size_limit.hpp"
 #include "modules/codec/video_codec.hpp"
 
 namespace marlune {
@@ -79,6 +80,39 @@ void BM_SharpenFirstFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SharpenFirstFrame)->Unit(benchmark::kMicrosecond);
+
+// Frames at the sharpening size limit (sharpen_size_limit.hpp), each the costliest of its kind that
+// the limit admits: the costliest map of a 500 x 200 terminal (398 x 499, the bound itself), eight
+// rows or columns along a prime (the transform's lanes half used, long factors), one row along a
+// prime (cv::dft alone), a large frame of small factors, and one just within the memory bound.
+// Arguments: rows, columns, and whether each frame is a playback's first (a new sharpener, which
+// checks itself against cv::dft) or a later one. The slowest is the worst a crafted file can make
+// a frame take.
+void BM_SharpenAtTheLimit(benchmark::State& state) {
+    const auto rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+    const bool first = state.range(2) == 1;
+    cv::Mat frame(rows, cols, CV_8UC3);
+    cv::randu(frame, 0, 256);
+    DftSharpener kept;
+    if (!first) (void)VideoCodec::sharpen_with_dft(frame, bench_amount, kept);  // its first frame
+    for (auto _ : state) {
+        DftSharpener fresh;
+        auto sharpened = VideoCodec::sharpen_with_dft(frame, bench_amount, first ? fresh : kept);
+        if (!sharpened.ok()) state.SkipWithError(sharpened.failure().message.c_str());
+        benchmark::DoNotOptimize(sharpened);
+    }
+    state.counters["work_of_bound"] = static_cast<double>(estimate_sharpen_cost(rows, cols).work) /
+                                      static_cast<double>(largest_sharpen_work);
+}
+BENCHMARK(BM_SharpenAtTheLimit)
+    ->ArgsProduct({{costliest_map_rows}, {costliest_map_cols}, {0, 1}})
+    ->ArgsProduct({{8}, {3863}, {0, 1}})
+    ->ArgsProduct({{3863}, {8}, {0, 1}})
+    ->ArgsProduct({{42}, {1579}, {0, 1}})
+    ->ArgsProduct({{1}, {3863}, {0, 1}})
+    ->ArgsProduct({{1080}, {1920}, {0, 1}})
+    ->ArgNames({"rows", "cols", "first"})
+    ->Unit(benchmark::kMillisecond);
 
 // The gain table alone, computed once per call.
 void BM_SharpenGainTable(benchmark::State& state) {
