@@ -1,7 +1,8 @@
 """Writes the fuzzers' seed corpus: small recordings that the module itself made on small
 pseudo-terminals, and the frame payloads inside them (prefixed by their rows and cols, and bare),
-plus recordings with frames too costly to sharpen and payloads that no encoder writes. Seeds are named by what they hold; other seeds in
-the folders (earlier takes, crafted cases) are kept as they are.
+plus recordings with frames too costly to sharpen and payloads that no encoder writes. Seeds are
+named by what they hold; other seeds in the folders (earlier takes, crafted cases) are kept as
+they are.
 
     MARLUNE_BUILD_DIR=build /usr/bin/python3 fuzz/make_corpus.py
 """

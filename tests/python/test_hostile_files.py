@@ -250,14 +250,15 @@ def test_a_recording_cut_short_by_a_size_limit_keeps_every_complete_record(tmp_p
     assert len(split_pictures(playback[len(HIDE):])) == ends.index(complete) + 1
 
 
-COSTLIER = "its transform costs more than that of any frame of a 500x200 terminal (code: StsBadSize, -201)"
+COSTLIER = ("its transform costs more than that of any frame of a 500x200 terminal "
+            "(code: StsBadSize, -201)")
 
 
 @pytest.mark.parametrize("rows, cols, ends", [
     (1, 150001, ("RuntimeError", "Cannot sharpen a 150001x1 frame: a side with a prime factor above 4096 takes "
                                  "too long to transform (code: StsBadSize, -201)")),
     (1, 150000, ("returned", "None")),  # the same length with small factors: sharpened as always
-    (4093, 4093, ("RuntimeError", f"Cannot sharpen a 4093x4093 frame: {COSTLIER}")),  # minutes before
+    (4093, 4093, ("RuntimeError", f"Cannot sharpen a 4093x4093 frame: {COSTLIER}")),  # took minutes
     (1024, 4093, ("RuntimeError", f"Cannot sharpen a 4093x1024 frame: {COSTLIER}")),
     (398, 499, ("returned", "None")),  # the costliest map of a 500 x 200 terminal
 ], ids=["a large prime", "small factors", "4093 square", "4093 wide", "the costliest terminal map"])
@@ -276,13 +277,14 @@ def test_sharpened_play_of_a_frame_too_costly_to_transform_ends_at_once(tmp_path
     (0, None, ("returned", "None")),
     (1, {"record": 1, "problem": "corrupt zlib"}, (FAULT, "corrupt deflate stream")),
 ], ids=["the symbol's codeword", "the unused codeword"])
-def test_play_and_info_agree_on_a_payload_only_libdeflate_would_read(tmp_path, codeword, info_damage, played):
+def test_play_and_info_agree_on_a_payload_only_libdeflate_would_read(tmp_path, codeword,
+                                                                     info_damage, played):
     # The second frame's distance code has one symbol; its unused codeword is damage to zlib
     # ("invalid distance code"), which info reads with, and must be to the player too.
     path = tmp_path / "crafted.lzdx"
     path.write_bytes(b"LZDX" + KEY + record(one_symbol_distance_payload(48, codeword)))
-    info = subprocess.run(marlune("info", "--json", str(path)), env=child_env(), capture_output=True,
-                          text=True, timeout=60)
+    info = subprocess.run(marlune("info", "--json", str(path)), env=child_env(),
+                          capture_output=True, text=True, timeout=60)
     damage = json.loads(info.stdout)["damage"]
     if info_damage is None:
         assert info.returncode == 0 and damage is None, info.stderr
