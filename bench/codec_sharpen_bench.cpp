@@ -84,7 +84,7 @@ BENCHMARK(BM_SharpenFirstFrame)->Unit(benchmark::kMicrosecond);
 // Frames at the sharpening size limit (sharpen_size_limit.hpp), each the costliest of its kind that
 // the limit admits: the costliest map of a 500 x 200 terminal (398 x 499, the bound itself), eight
 // rows or columns along a prime (the transform's lanes half used, long factors), one row along a
-// prime (cv::dft alone), a large frame of small factors, and one just within the memory bound.
+// prime (cv::dft alone), and the frame of the most pixels (small factors).
 // Arguments: rows, columns, and whether each frame is a playback's first (a new sharpener, which
 // checks itself against cv::dft) or a later one. The slowest is the worst a crafted file can make
 // a frame take.
@@ -101,8 +101,8 @@ void BM_SharpenAtTheLimit(benchmark::State& state) {
         if (!sharpened.ok()) state.SkipWithError(sharpened.failure().message.c_str());
         benchmark::DoNotOptimize(sharpened);
     }
-    state.counters["work_of_bound"] = static_cast<double>(estimate_sharpen_cost(rows, cols).work) /
-                                      static_cast<double>(largest_sharpen_work);
+    state.counters["cost_of_bound"] =
+        static_cast<double>(estimate_sharpen_cost(rows, cols)) / static_cast<double>(largest_sharpen_cost);
 }
 BENCHMARK(BM_SharpenAtTheLimit)
     ->ArgsProduct({{costliest_map_rows}, {costliest_map_cols}, {0, 1}})
@@ -110,7 +110,7 @@ BENCHMARK(BM_SharpenAtTheLimit)
     ->ArgsProduct({{3863}, {8}, {0, 1}})
     ->ArgsProduct({{42}, {1579}, {0, 1}})
     ->ArgsProduct({{1}, {3863}, {0, 1}})
-    ->ArgsProduct({{1080}, {1920}, {0, 1}})
+    ->ArgsProduct({{972}, {1458}, {0, 1}})
     ->ArgNames({"rows", "cols", "first"})
     ->Unit(benchmark::kMillisecond);
 

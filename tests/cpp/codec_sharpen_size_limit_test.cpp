@@ -52,34 +52,34 @@ TEST(SharpenSizeLimit, AdmitsEveryMapOfATerminalUpTo500By200AndNothingCostlier) 
         for (std::int32_t columns = 1; columns <= largest_terminal_columns; ++columns) {
             const Status admitted = check_sharpen_size(height, columns);
             ASSERT_TRUE(admitted.ok()) << columns << " x " << height << ": " << admitted.failure().message;
-            const SharpenCost cost = estimate_sharpen_cost(height, columns);
-            if (cost.work > most) costliest = std::to_string(columns) + "x" + std::to_string(height);
-            most = std::max(most, cost.work);
+            const std::uint64_t cost = estimate_sharpen_cost(height, columns);
+            if (cost > most) costliest = std::to_string(columns) + "x" + std::to_string(height);
+            most = std::max(most, cost);
         }
     }
-    EXPECT_EQ(most, largest_sharpen_work);
+    EXPECT_EQ(most, largest_sharpen_cost);
     EXPECT_EQ(costliest, std::to_string(costliest_map_cols) + "x" + std::to_string(costliest_map_rows));
 }
 
 TEST(SharpenSizeLimit, RefusesFramesCostlierThanAnyTerminalMap) {
-    const std::string work = "its transform costs more than that of any frame of a 500x200 terminal";
+    const std::string costlier = "its transform costs more than that of any frame of a 500x200 terminal";
     const std::string prime = "a side with a prime factor above 4096 takes too long to transform";
     const struct {
         std::int32_t rows;
         std::int32_t cols;
         std::string reason;  // empty: admitted
     } cases[] = {
-        {398, 499, ""},      // the costliest terminal map, at the bound
-        {398, 503, work},    // the map of a terminal 503 columns wide
-        {4093, 4093, work},  // 48 KB of file, 207 s and 836 MB before the bound
-        {1024, 4093, work},
-        {3, 4093, work},  // a group of 8 rows along 4093 already costs more
-        {4093, 3, work},
+        {398, 499, ""},          // the costliest terminal map, at the bound
+        {398, 503, costlier},    // the map of a terminal 503 columns wide
+        {4093, 4093, costlier},  // 48 KB of file, 207 s and 836 MB before the bound
+        {1024, 4093, costlier},
+        {3, 4093, costlier},  // a group of 8 rows along 4093 already costs more
+        {4093, 3, costlier},
         {1, 150001, prime},
         {4099, 1, prime},
         {int32_max, int32_max, prime},
-        {1536, 2048, "its transform needs 156 MiB, more than 128 MiB"},  // cheap enough, too big
-        {1080, 1920, ""},
+        {1080, 1920, costlier},  // few steps, but a frame that outgrows the caches
+        {972, 1458, ""},         // the most pixels admitted
         {1, 150000, ""},
         {2, 8192, ""},
         {1, 1, ""},

@@ -22,10 +22,6 @@ std::uint64_t ceil8(std::int64_t n) noexcept {
     return static_cast<std::uint64_t>((n + 7) / 8 * 8);
 }
 
-std::string frame_name(std::int32_t rows, std::int32_t cols) {
-    return std::to_string(cols) + "x" + std::to_string(rows);
-}
-
 }  // namespace
 
 std::uint64_t sum_of_prime_factors(std::int32_t n) noexcept {
@@ -39,11 +35,11 @@ std::uint64_t sum_of_prime_factors(std::int32_t n) noexcept {
     return n > 1 ? sum + static_cast<std::uint64_t>(n) : sum;
 }
 
-SharpenCost estimate_sharpen_cost(std::int32_t rows, std::int32_t cols) noexcept {
+std::uint64_t estimate_sharpen_cost(std::int32_t rows, std::int32_t cols) noexcept {
     const auto r = static_cast<std::uint64_t>(rows), c = static_cast<std::uint64_t>(cols);
     const std::uint64_t row_pass = times(times(ceil8(rows), c), sum_of_prime_factors(cols));
     const std::uint64_t column_pass = times(times(ceil8(cols / 2 + 1), r), sum_of_prime_factors(rows));
-    return {plus(row_pass, column_pass), times(times(r, c), sharpen_bytes_per_pixel)};
+    return plus(plus(row_pass, column_pass), times(times(r, c), sharpen_steps_per_pixel));
 }
 
 bool has_prime_factor_above(std::int32_t n, std::int32_t bound) noexcept {
@@ -54,30 +50,18 @@ bool has_prime_factor_above(std::int32_t n, std::int32_t bound) noexcept {
 }
 
 Status check_sharpen_size(std::int32_t rows, std::int32_t cols) {
-    if (rows <= 0 || cols <= 0) return {};
-    const SharpenCost cost = estimate_sharpen_cost(rows, cols);
-    if (cost.work > largest_sharpen_work) {
-        const bool prime_side = has_prime_factor_above(rows, largest_sharpened_prime_factor) ||
-                                has_prime_factor_above(cols, largest_sharpened_prime_factor);
-        // Python callers see these texts (test_hostile_files.py); keep them exactly.
-        return Failure{codes::StsBadSize,
-                       "Cannot sharpen a " + frame_name(rows, cols) + " frame: " +
-                           (prime_side ? "a side with a prime factor above " +
-                                             std::to_string(largest_sharpened_prime_factor) +
-                                             " takes too long to transform"
-                                       : "its transform costs more than that of any frame of a " +
-                                             std::to_string(largest_terminal_columns) + "x" +
-                                             std::to_string(largest_terminal_rows) + " terminal")};
-    }
-    if (cost.memory > largest_sharpen_memory) {
-        constexpr std::uint64_t mebibyte = 1 << 20;
-        // Python callers see this text (test_hostile_files.py); keep it exactly.
-        return Failure{codes::StsBadSize,
-                       "Cannot sharpen a " + frame_name(rows, cols) + " frame: its transform needs " +
-                           std::to_string((cost.memory + mebibyte - 1) / mebibyte) + " MiB, more than " +
-                           std::to_string(largest_sharpen_memory / mebibyte) + " MiB"};
-    }
-    return {};
+    if (rows <= 0 || cols <= 0 || estimate_sharpen_cost(rows, cols) <= largest_sharpen_cost) return {};
+    const bool prime_side = has_prime_factor_above(rows, largest_sharpened_prime_factor) ||
+                            has_prime_factor_above(cols, largest_sharpened_prime_factor);
+    // Python callers see these texts (test_hostile_files.py); keep them exactly.
+    return Failure{
+        codes::StsBadSize,
+        "Cannot sharpen a " + std::to_string(cols) + "x" + std::to_string(rows) + " frame: " +
+            (prime_side ? "a side with a prime factor above " +
+                              std::to_string(largest_sharpened_prime_factor) + " takes too long to transform"
+                        : "its transform costs more than that of any frame of a " +
+                              std::to_string(largest_terminal_columns) + "x" +
+                              std::to_string(largest_terminal_rows) + " terminal")};
 }
 
 }  // namespace marlune
