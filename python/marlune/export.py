@@ -204,7 +204,7 @@ class _Gif(_Writer):
         # Browsers slow down anything below 2 hundredths.
         self.centiseconds = max(2, round(100 / fps))
         self.duration = 10 * self.centiseconds
-        self.frames = []
+        self.frames: list = []
         self.previous: bytes | None = None
         self.repeats = 0  # how many frames in a row are the same as the last different one
 
@@ -287,7 +287,6 @@ class _Mp4(_Writer):
         self.size = (width + width % 2, height + height % 2)
         self.scratch = tempfile.TemporaryDirectory(prefix="marlune-export-")
         self.video = os.path.join(self.scratch.name, "video.mp4")
-        self.writer = None
         with self.quiet(cv2):
             for fourcc, name in self.CODECS:
                 self.writer = cv2.VideoWriter(self.video, cv2.VideoWriter_fourcc(*fourcc), fps,
@@ -438,13 +437,16 @@ def _export_stream(stream: BinaryIO, recording: Path, out: Path,
     check_size(writer_type, out, canvas, scale, last + 1)
 
     with contextlib.ExitStack() as stack:
+        writer: _Writer
         if writer_type is _PngDirectory:
             writer = _PngDirectory(stack.enter_context(Folder(out)), out, canvas, scale)
+        elif writer_type is _PngFile:
+            writer = _PngFile(stack.enter_context(replaced(out)), canvas, scale, last)
         else:
             target = stack.enter_context(replaced(out))
-            writer = stack.enter_context(
-                _PngFile(target, canvas, scale, last) if writer_type is _PngFile
-                else writer_type(target, out, canvas, scale, fps))
+            writer = stack.enter_context(_Gif(target, out, canvas, scale, fps)
+                                         if writer_type is _Gif
+                                         else _Mp4(target, out, canvas, scale, fps))
         bar = progress_bar(last + 1, shown(out.name))
         if bar is not None:
             stack.callback(bar.close)

@@ -38,11 +38,11 @@ def check_recording(path: str) -> None:
     try:
         with open_without_waiting(path) as stream:
             kind = read_once_kind(stream)
-            info = inspect_stream(stream, stated_size(stream), records=1) if kind is None else None
+            if kind is not None:
+                raise PlaybackFailed(read_only_once(path, kind, "play"))
+            info = inspect_stream(stream, stated_size(stream), records=1)
     except OSError as error:
         raise PlaybackFailed(cannot_open(path, error)) from None
-    if info is None:
-        raise PlaybackFailed(read_only_once(path, kind, "play"))
     if info.damage is not None:
         raise PlaybackFailed(f"{path}: {info.damage.verdict}: {info.damage.describe()}")
 
