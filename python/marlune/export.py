@@ -492,6 +492,13 @@ def _frames_per_second(text: str) -> float:
     return value
 
 
+def _is_standard_output(path: Path) -> bool:
+    try:
+        return same_file(path, os.fstat(1))
+    except OSError:  # standard output is closed
+        return False
+
+
 def _run(args: argparse.Namespace) -> int:
     if args.frame is not None and (args.out.is_dir() or args.out.suffix.lower() != ".png"):
         args.parser.error("--frame applies only to a .png output")
@@ -501,7 +508,9 @@ def _run(args: argparse.Namespace) -> int:
                                      scale=args.scale)
     except UnsuitableArguments as error:
         args.parser.error(str(error))
-    print(f"{shown(args.out)}: {summary}")
+    # An output that is standard output itself (a link to /dev/stdout) keeps it to itself.
+    print(f"{shown(args.out)}: {summary}",
+          file=sys.stderr if _is_standard_output(args.out) else sys.stdout)
     if damage is not None:
         raise ExportFailed(f"{shown(args.recording)}: damaged recording: {damage.describe()}")
     return 0

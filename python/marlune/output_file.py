@@ -9,8 +9,8 @@ directory export):
   usual 0666 less the umask. A
   failure on the way (a full disk, a damaged recording, Ctrl-C) removes the new file and leaves
   the old one as it was;
-- a device or a FIFO that the user named is written in place: it cannot be replaced, and what it
-  holds is not a file to lose;
+- a device or a FIFO that the user named (through links or not: /dev/stdout too) is written in
+  place: it cannot be replaced, and what it holds is not a file to lose;
 - `replaced` follows the links of the name the user gave and replaces the file they lead to, so
   the links stay; `Folder.replaced`, which writes names the user did not give (the frames of a
   directory export), never follows a symbolic link nor replaces one, and writes no device or
@@ -95,11 +95,10 @@ class Folder:
         os.close(self._fd)
 
     @contextlib.contextmanager
-    def replaced(self, name: str, shown_as: str | os.PathLike,
-                 named_by_user: bool = False) -> Iterator[BinaryIO]:
-        """A stream whose bytes become the entry `name` when the block ends without an
-        exception (see the module's documentation); `shown_as` names it in messages. A device
-        or FIFO is written in place only when the user named it."""
+    def replaced(self, name: str, shown_as: str | os.PathLike) -> Iterator[BinaryIO]:
+        """A stream whose bytes become the regular file `name` when the block ends without an
+        exception (see the module's documentation); `shown_as` names it in messages. Anything
+        else at `name` is refused."""
         try:
             status = os.stat(name, dir_fd=self._fd, follow_symlinks=False)
         except FileNotFoundError:
@@ -110,9 +109,6 @@ class Folder:
         if status is None or stat.S_ISREG(mode):
             with self._beside(name, shown_as, status) as stream:
                 yield stream
-        elif named_by_user and (stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode)):
-            with self._in_place(name, shown_as) as stream:
-                yield stream
         elif stat.S_ISLNK(mode):
             raise _failure(shown_as, "it is a symbolic link, which is never replaced; remove it "
                                      "first")
@@ -120,18 +116,6 @@ class Folder:
             raise _failure(shown_as, "it is a directory")
         else:
             raise _failure(shown_as, "it is not a regular file; remove it first")
-
-    @contextlib.contextmanager
-    def _in_place(self, name: str, shown_as: str | os.PathLike) -> Iterator[BinaryIO]:
-        try:
-            fd = os.open(name, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=self._fd)
-        except OSError as error:
-            raise _failure(shown_as, error) from None
-        try:
-            with _written(fd, shown_as) as stream:
-                yield stream
-        finally:
-            os.close(fd)
 
     @contextlib.contextmanager
     def _beside(self, name: str, shown_as: str | os.PathLike,
@@ -195,11 +179,36 @@ def replaced(path: str | os.PathLike) -> Iterator[BinaryIO]:
     written beside it and renamed into place, or in place for a device or FIFO (see the module's
     documentation). Links in `path` are followed, so a link named stays a link. Raises
     OutputFailed, naming `path`, when it cannot be written."""
+    if _is_device_or_fifo(path):
+        with _in_place(path) as stream:
+            yield stream
+        return
     real = os.path.realpath(path)
     folder_shown = os.path.dirname(os.fspath(path)) or os.curdir
     with Folder(os.path.dirname(real), shown_as=path, folder_shown=folder_shown) as folder:
-        with folder.replaced(os.path.basename(real), shown_as=path, named_by_user=True) as stream:
+        with folder.replaced(os.path.basename(real), shown_as=path) as stream:
             yield stream
+
+
+def _is_device_or_fifo(path: str | os.PathLike) -> bool:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:  # nothing there, or nothing reachable: the folder's turn to say
+        return False
+    return stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode)
+
+
+@contextlib.contextmanager
+def _in_place(path: str | os.PathLike) -> Iterator[BinaryIO]:
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+    except OSError as error:
+        raise _failure(path, error) from None
+    try:
+        with _written(fd, path) as stream:
+            yield stream
+    finally:
+        os.close(fd)
 
 
 def same_file(path: str | os.PathLike, status: os.stat_result) -> bool:

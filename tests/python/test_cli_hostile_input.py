@@ -231,6 +231,15 @@ def test_a_fifo_is_written_in_place(tmp_path, out):
     assert stat.S_ISFIFO((tmp_path / out).lstat().st_mode)
 
 
+def test_a_link_to_standard_output_gets_the_file_alone(tmp_path):
+    (tmp_path / "in.lzdx").write_bytes(SMALL)
+    (tmp_path / "out.gif").symlink_to("/dev/stdout")
+    done = run("export", "in.lzdx", "out.gif", cwd=tmp_path)  # standard output: a pipe
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(b"GIF89a") and done.stdout.endswith(b";")  # the trailer
+    assert done.stderr.startswith(b"out.gif: 3 frames")
+
+
 def test_a_link_named_as_output_stays_a_link(tmp_path):
     (tmp_path / "in.lzdx").write_bytes(SMALL)
     (tmp_path / "real.png").write_bytes(b"old")
