@@ -79,6 +79,7 @@ class Folder:
                  folder_shown: str | os.PathLike | None = None):
         shown_as = path if shown_as is None else shown_as
         folder = quoted(path if folder_shown is None else folder_shown)
+        self._folder = folder
         try:
             self._fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         except FileNotFoundError:
@@ -124,7 +125,11 @@ class Folder:
         try:
             fd = os.open(temporary, _CREATE_NEW, 0o600, dir_fd=self._fd)
         except OSError as error:
-            raise _failure(shown_as, error) from None
+            if error.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
+                raise _failure(shown_as, error) from None
+            raise _failure(shown_as, f"{error.strerror}: the file is written beside its name "
+                                     f"first, and the folder {self._folder} takes no new "
+                                     "files") from None
         done = False
         try:
             try:
