@@ -19,6 +19,7 @@ import contextlib
 import math
 import os
 import shutil
+import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -27,7 +28,7 @@ from typing import BinaryIO
 from .lzdx import (Damage, RecordingInfo, RestoredFrame, inspect_stream, open_without_waiting,
                    read_once_kind, restored_frames, stated_size)
 from .names import cannot_open, quoted, read_only_once, shown
-from .output_file import Folder, replaced, same_file
+from .output import is_standard_output, same_file, written
 from .progress import progress_bar
 from .terminal import stop_signals_raise
 
@@ -162,18 +163,19 @@ class _PngFile(_Writer):
 
 
 class _PngDirectory(_Writer):
-    """Every frame as a numbered PNG in the directory `folder`."""
+    """Every frame as a numbered PNG in the directory `out`; a link, device or FIFO found at a
+    frame's name is refused, never written through."""
 
     A_FORMAT = _PngFile.A_FORMAT
     PICTURE_BYTES = _PngFile.PICTURE_BYTES
 
-    def __init__(self, folder: Folder, out: Path, canvas: Canvas, scale: int):
+    def __init__(self, out: Path, canvas: Canvas, scale: int):
         _pillow()
-        self.folder, self.out, self.canvas, self.scale, self.count = folder, out, canvas, scale, 0
+        self.out, self.canvas, self.scale, self.count = out, canvas, scale, 0
 
     def add(self, index: int, bgr: bytes) -> None:
         name = PNG_NAME.format(index)
-        with self.folder.replaced(name, shown_as=self.out / name) as target:
+        with written(self.out / name, follow_links=False) as target:
             _magnified(_rgb_image(self.canvas, bgr), self.scale).save(target, "PNG")
         self.count += 1
 
@@ -383,7 +385,7 @@ def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float =
     directory). Returns a one-line summary and the recording's damage, if any: the frames before
     a damaged record are exported, the page embeds the whole file and shows where it breaks.
 
-    An existing output is replaced only once the new one is complete (see `output_file`).
+    An existing output is replaced only once the new one is complete (see `marlune.output`).
     Raises UnsuitableArguments when `fps` is more than the format holds or `out` is the
     recording itself; ExportFailed when the recording cannot be read (or only once, from a
     FIFO), there is nothing to export (no frames, or no frame `frame`), or the pictures would be
@@ -421,7 +423,7 @@ def _export_stream(stream: BinaryIO, recording: Path, out: Path,
         from .web_page import render_page
 
         page = render_page(stream.read(), shown(recording.name), scale, fps).encode("utf-8")
-        with replaced(out) as target:
+        with written(out) as target:
             target.write(page)
         return f"a web page of {info.frames} frame{'' if info.frames == 1 else 's'}", info.damage
     if info.frames == 0:
@@ -439,11 +441,11 @@ def _export_stream(stream: BinaryIO, recording: Path, out: Path,
     with contextlib.ExitStack() as stack:
         writer: _Writer
         if writer_type is _PngDirectory:
-            writer = _PngDirectory(stack.enter_context(Folder(out)), out, canvas, scale)
+            writer = _PngDirectory(out, canvas, scale)
         elif writer_type is _PngFile:
-            writer = _PngFile(stack.enter_context(replaced(out)), canvas, scale, last)
+            writer = _PngFile(stack.enter_context(written(out)), canvas, scale, last)
         else:
-            target = stack.enter_context(replaced(out))
+            target = stack.enter_context(written(out))
             writer = stack.enter_context(_Gif(target, out, canvas, scale, fps)
                                          if writer_type is _Gif
                                          else _Mp4(target, out, canvas, scale, fps))
@@ -492,13 +494,6 @@ def _frames_per_second(text: str) -> float:
     return value
 
 
-def _is_standard_output(path: Path) -> bool:
-    try:
-        return same_file(path, os.fstat(1))
-    except OSError:  # standard output is closed
-        return False
-
-
 def _run(args: argparse.Namespace) -> int:
     if args.frame is not None and (args.out.is_dir() or args.out.suffix.lower() != ".png"):
         args.parser.error("--frame applies only to a .png output")
@@ -510,7 +505,7 @@ def _run(args: argparse.Namespace) -> int:
         args.parser.error(str(error))
     # An output that is standard output itself (a link to /dev/stdout) keeps it to itself.
     print(f"{shown(args.out)}: {summary}",
-          file=sys.stderr if _is_standard_output(args.out) else sys.stdout)
+          file=sys.stderr if is_standard_output(args.out) else sys.stdout)
     if damage is not None:
         raise ExportFailed(f"{shown(args.recording)}: damaged recording: {damage.describe()}")
     return 0

@@ -17,6 +17,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 
 from .fit import fit_frame
+from .output import is_standard_output
 from .progress import progress_bar
 from .recording import DEFAULT_SIZE, MAX_SIZE, check_size, display_height
 from .terminal import pixel_aspect, stop_signals_raise, terminal_size
@@ -154,14 +155,6 @@ def recording_name_argument(text: str) -> str:
         "GIF or page: marlune export)")
 
 
-def _is_standard_output(path: str) -> bool:
-    try:
-        named, output = os.stat(path), os.fstat(1)
-    except OSError:
-        return False
-    return (named.st_dev, named.st_ino) == (output.st_dev, output.st_ino)
-
-
 def run(args: argparse.Namespace) -> int:
     """`marlune record` with the parsed arguments."""
     if args.source.isdigit():  # as for view: a camera, and ./0 is a file named 0
@@ -183,5 +176,5 @@ def run(args: argparse.Namespace) -> int:
     # recording sent to standard output (/dev/stdout into a pipe) is not followed by a line.
     name = os.fsencode(args.out).decode("utf-8", "backslashreplace")
     print(f"{name}: {recorded.describe()}",
-          file=sys.stderr if _is_standard_output(args.out) else sys.stdout)
+          file=sys.stderr if is_standard_output(args.out) else sys.stdout)
     return 0

@@ -69,8 +69,8 @@ def one_error_line(done, code=1) -> str:
 
 
 def leftovers(folder: Path) -> list[str]:
-    """Temporary files an export left behind."""
-    return sorted(name for name in os.listdir(folder) if name.startswith(".marlune-"))
+    """Temporary files an export left behind (hidden files, such as .out.gif.1a2b.part)."""
+    return sorted(name for name in os.listdir(folder) if name.startswith("."))
 
 
 # MP4 cases run only in the plain run: OpenCV tries its other video backends on a file FFmpeg
