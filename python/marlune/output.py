@@ -161,10 +161,14 @@ class OutputFailed(RuntimeError):
 
 def _plain(error: OSError, shown_as: str | os.PathLike) -> OutputFailed:
     """The OSError of an output as one plain line naming `shown_as`."""
-    folder = quoted(os.path.dirname(os.fspath(shown_as)) or os.curdir)
+    folder_path = os.path.dirname(os.fspath(shown_as)) or os.curdir
+    folder = quoted(folder_path)
     reason = {errno.ENOENT: f"there is no folder {folder}; create it first",
               errno.ENOTDIR: f"{folder} is not a folder",
               errno.EISDIR: "it is a directory"}.get(error.errno, error.strerror or str(error))
+    if error.errno == errno.EACCES and not os.access(folder_path, os.W_OK):
+        reason += (f": the file is written beside its name first, and the folder {folder} takes "
+                   "no new files")
     return OutputFailed(f"cannot write {quoted(shown_as)}: {reason}")
 
 
