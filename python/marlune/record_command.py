@@ -17,6 +17,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 
 from .fit import fit_frame
+from .names import shown
 from .output import is_standard_output
 from .progress import progress_bar
 from .recording import DEFAULT_SIZE, MAX_SIZE, check_size, display_height
@@ -172,9 +173,8 @@ def run(args: argparse.Namespace) -> int:
     with stop_signals_raise():
         recorded = record_video(args.source, args.out, size, args.start, args.duration,
                                 args.stretch, aspect)
-    # A name that is not UTF-8 is shown with its odd bytes escaped, whatever the locale; a
-    # recording sent to standard output (/dev/stdout into a pipe) is not followed by a line.
-    name = os.fsencode(args.out).decode("utf-8", "backslashreplace")
-    print(f"{name}: {recorded.describe()}",
+    # The name is shown as any name is (names.shown); a recording sent to standard output
+    # (/dev/stdout into a pipe) is not followed by a line.
+    print(f"{shown(args.out)}: {recorded.describe()}",
           file=sys.stderr if is_standard_output(args.out) else sys.stdout)
     return 0
