@@ -10,6 +10,10 @@ tallest frame.
 
 Pillow writes GIF and PNG, OpenCV's cv2 (with numpy) the MP4, tqdm draws the progress bar; the
 page needs none of them. Frames are counted from 0 everywhere.
+
+Whatever the recording holds, an export stays within MEMORY_LIMIT: what its pictures take is
+estimated before anything is allocated (`check_size`). Every file goes through
+`marlune.output`, so an existing one is replaced only by a complete export.
 """
 
 from __future__ import annotations
