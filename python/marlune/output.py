@@ -76,8 +76,10 @@ class OutputFile:
 
     def _create_beside(self, target: str) -> tuple[str, int]:
         folder, name = os.path.split(target)
+        # At most 100 bytes of the name, so that the temporary name stays within NAME_MAX.
+        stem = os.fsdecode(os.fsencode(name)[:100])
         while True:
-            temporary = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.part")
+            temporary = os.path.join(folder, f".{stem}.{secrets.token_hex(4)}.part")
             try:
                 return temporary, self._open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
             except FileExistsError:

@@ -285,6 +285,14 @@ def test_a_directory_export_never_writes_through_what_is_planted_at_a_frame_name
 
 # ---- Names that are not UTF-8 --------------------------------------------------------------
 
+def test_a_name_of_the_longest_length_is_written(tmp_path):
+    (tmp_path / "in.lzdx").write_bytes(SMALL)
+    out = "é" * 125 + ".gif"  # 254 bytes: the temporary name beside it must still fit
+    done = run("export", "in.lzdx", out, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / out).read_bytes().startswith(b"GIF89a") and not leftovers(tmp_path)
+
+
 @pytest.mark.parametrize("out", FORMATS + ["frames"])
 def test_any_bytes_in_names(tmp_path, out):
     recording_name = NOT_UTF8 + ".lzdx"
