@@ -54,17 +54,22 @@ def run(*args, cwd=None, limit_memory=False, preexec_fn=None):
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
-    return subprocess.run(marlune(*map(str, args)), cwd=cwd, env=child_env(PYTHONIOENCODING="utf-8:strict"),
-                          capture_output=True, timeout=120, stdin=subprocess.DEVNULL,
+    return subprocess.run(marlune(*map(str, args)), cwd=cwd,
+                          env=child_env(PYTHONIOENCODING="utf-8:strict"), capture_output=True,
+                          timeout=120, stdin=subprocess.DEVNULL,
                           preexec_fn=limit if limit_memory else preexec_fn)
 
 
 def one_error_line(done, code=1) -> str:
     """The single line the command printed on standard error, after checking it failed plainly."""
     assert done.returncode == code, done.stderr
-    lines = done.stderr.decode().splitlines()
-    assert len(lines) == (1 if code == 1 else 2), done.stderr  # exit 2: usage, then the error
-    assert "Traceback" not in lines[-1]
+    text = done.stderr.decode()
+    assert "Traceback" not in text
+    lines = text.splitlines()
+    if code == 2:  # the usage first
+        assert lines[0].startswith("usage: "), text
+    else:
+        assert len(lines) == 1, text
     return lines[-1]
 
 
@@ -78,7 +83,6 @@ def leftovers(folder: Path) -> list[str]:
 def plain_for_mp4(*names):
     return [pytest.param(name, marks=pytest.mark.plain) if ".mp4" in name else name
             for name in names]
-
 
 
 # ---- Picture-size bombs: one rule, checked before anything of that size is allocated ------
@@ -283,7 +287,7 @@ def test_a_directory_export_never_writes_through_what_is_planted_at_a_frame_name
     assert sorted(os.listdir(tmp_path / "frames")) == ["frame-000000.png", "frame-000001.png"]
 
 
-# ---- Names that are not UTF-8 --------------------------------------------------------------
+# ---- Names of any bytes and any length -----------------------------------------------------
 
 def test_a_name_of_the_longest_length_is_written(tmp_path):
     (tmp_path / "in.lzdx").write_bytes(SMALL)
@@ -385,7 +389,8 @@ def video_file(folder: Path) -> Path:
     return path
 
 
-# (arguments, exit code, the message's last line); {tmp} is the test's folder
+# (arguments, exit code, the message's last line), run in a folder holding clip.avi,
+# small.lzdx and "my small.lzdx"
 MESSAGES = [
     (["info", "missing.lzdx"], 1,
      "marlune: error: cannot open the recording 'missing.lzdx': No such file or directory"),
