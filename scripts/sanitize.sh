@@ -41,12 +41,14 @@ export LSAN_OPTIONS=suppressions=$root/scripts/sanitizers/lsan_python.supp:print
 export UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$reports/ubsan
 # Deselected here, run in the plain build: the wheel tests build their own unsanitized module,
 # the export tests start Node.js and Chromium and the real-terminal test starts xterm, which do
-# not run with the runtime preloaded, and the address-space limit of the bounded-memory test
+# not run with the runtime preloaded, and the address-space limits of the bounded-memory tests
 # cannot hold the sanitizer's shadow map.
 status=0
 MARLUNE_BUILD_DIR="$root/$build_dir" PYTHONPATH="$root/tests/python" /usr/bin/python3 -m pytest -q \
   -p sanitized_children -m "not packaging and not plain" \
   --deselect tests/python/test_cli_info.py::test_info_inflates_a_bomb_within_bounded_memory \
+  --deselect tests/python/test_cli_hostile_input.py::test_picture_size_bombs_are_refused_before_allocating \
+  --deselect tests/python/test_fit.py::test_view_ignores_a_window_pixel_size_no_terminal_has \
   tests/python || status=$?
 unset LD_PRELOAD
 

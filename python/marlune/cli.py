@@ -16,6 +16,7 @@ import sys
 from . import __version__
 from .demo import DEFAULT_SECONDS, REPLAY_SHARPEN
 from .export import add_command as add_export_command
+from .names import cannot_open, quoted, shown
 from .terminal import Terminated, require_terminal
 
 EXIT_OK = 0
@@ -54,10 +55,18 @@ def _command_info(args: argparse.Namespace) -> int:
     from .info import json_report, text_report
     from .lzdx import inspect_recording
 
-    info = inspect_recording(args.file)
-    print(json_report(args.file, info) if args.json else text_report(args.file, info))
+    try:
+        info = inspect_recording(args.file)
+    except OSError as error:
+        raise CommandFailed(cannot_open(args.file, error)) from None
+    not_a_recording = info.damage is not None and info.damage.record < 0
+    if args.json:
+        print(json_report(args.file, info))
+    elif not not_a_recording:  # a report of zeros would tell nothing
+        print(text_report(args.file, info))
     if info.damage is not None:
-        raise CommandFailed(f"{args.file}: damaged recording: {info.damage.describe()}")
+        raise CommandFailed(f"{shown(args.file)}: {info.damage.verdict}: "
+                            f"{info.damage.describe()}")
     return EXIT_OK
 
 
@@ -98,6 +107,17 @@ _FORCE_HELP = ("draw even when standard output is not a terminal or TERM is unse
                "(writes the escape sequences there)")
 
 
+class _CommandParser(argparse.ArgumentParser):
+    """The parser of one subcommand: it reports arguments it does not know itself, with its own
+    usage, instead of leaving them to the top-level parser."""
+
+    def parse_known_args(self, args=None, namespace=None):
+        namespace, extras = super().parse_known_args(args, namespace)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}")  # argparse's wording
+        return namespace, extras
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="marlune",
@@ -106,7 +126,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Exit codes: 0 success, 1 failure, 2 usage error, 130 Ctrl-C, 143 SIGTERM, "
                "129 SIGHUP, 131 Ctrl-\\.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
+                                     parser_class=_CommandParser)
 
     view = commands.add_parser(
         "view", help="show a video file or a camera live",
@@ -192,6 +213,13 @@ def _error(message: str) -> None:
     print(f"marlune: error: {message}", file=sys.stderr)
 
 
+def _plain(error: OSError) -> str:
+    """An OSError in words, without Python's "[Errno N]": the file, then what is wrong."""
+    if error.filename is None or error.strerror is None:
+        return str(error)
+    return f"{quoted(error.filename)}: {error.strerror}"
+
+
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line `argv` (default: sys.argv[1:]) and returns the exit code."""
     args = build_parser().parse_args(argv)
@@ -208,7 +236,10 @@ def main(argv: list[str] | None = None) -> int:
     except ImportError as error:
         _error(f"{error}; see README.md for what to install")
         return EXIT_FAILURE
-    except (CommandFailed, OSError, RuntimeError) as error:
+    except OSError as error:
+        _error(_plain(error))
+        return EXIT_FAILURE
+    except (CommandFailed, RuntimeError) as error:
         _error(str(error))
         return EXIT_FAILURE
     except Exception:

@@ -10,27 +10,54 @@ tallest frame.
 
 Pillow writes GIF and PNG, OpenCV's cv2 (with numpy) the MP4, tqdm draws the progress bar; the
 page needs none of them. Frames are counted from 0 everywhere.
+
+Whatever the recording holds, an export stays within MEMORY_LIMIT: what its pictures take is
+estimated before anything is allocated (`check_size`). Every file goes through
+`marlune.output`, so an existing one is replaced only by a complete export.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
+import shutil
+import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
+from typing import BinaryIO
 
-from .lzdx import Damage, RecordingInfo, RestoredFrame, inspect_recording, restored_frames
+from .lzdx import (Damage, RecordingInfo, RestoredFrame, inspect_stream, open_without_waiting,
+                   read_once_kind, restored_frames, stated_size)
+from .names import cannot_open, quoted, read_only_once, shown
+from .output import is_standard_output, same_file, written
 from .progress import progress_bar
+from .terminal import stop_signals_raise
 
 DEFAULT_FPS = 30.0  # the player's pace, one frame every 33 ms, rounded
 TARGET_WIDTH = 800  # the default scale makes the picture about this wide
 SUFFIXES = (".mp4", ".gif", ".png", ".html")
 PNG_NAME = "frame-{:06d}.png"  # the file names of a directory export
 
+# The memory an export may take for its pictures, whatever the recording holds (the interpreter
+# and the libraries take about 150 MB more). What a format takes is estimated before anything is
+# allocated, from the canvas, the scale and the frames (see `_Writer`), and a larger export is
+# refused with the largest --scale that fits.
+MEMORY_LIMIT = 256 * 2**20
+# Bytes per map pixel (canvas pixel at scale 1) while a frame is restored and placed: the
+# inflated bytes, their copy, the XOR's operands and result, the canvas and Pillow's image.
+_MAP_BYTES_PER_PIXEL = 32
+
 
 class ExportFailed(RuntimeError):
     """An export that cannot be made; the message says why."""
+
+
+class UnsuitableArguments(ExportFailed):
+    """The arguments ask for an output that cannot be made from any recording (a frame rate the
+    format cannot hold, the recording itself as the output); a usage error."""
 
 
 @dataclass(frozen=True)
@@ -44,6 +71,10 @@ class Canvas:
     def of(cls, info: RecordingInfo) -> Canvas:
         return cls(max((c for c, _ in info.frame_sizes), default=0),
                    max((r for _, r in info.frame_sizes), default=0))
+
+    @property
+    def pixels(self) -> int:
+        return self.cols * self.rows
 
     def default_scale(self) -> int:
         return max(1, round(TARGET_WIDTH / self.cols)) if self.cols else 1
@@ -80,58 +111,132 @@ def _magnified(image, scale: int):
     return image.resize((image.width * scale, image.height * scale), _pillow().Resampling.NEAREST)
 
 
-class _PngFile:
+class _Writer:
+    """What every format states and does. A writer is made for one export, takes the frames
+    in order (`add`, the canvas's B, G, R bytes), writes what it holds out in `close`, which
+    returns a summary, and gives back what it took when its block ends."""
+
+    A_FORMAT = ""  # "a PNG", as messages name the format
+    MAX_SIDE = 2**31 - 1  # the largest width or height the format takes
+    # Bytes per picture pixel while one picture is written, and bytes per picture pixel kept
+    # for every frame until the end (measured with Pillow 9.4 and OpenCV 4.6's FFmpeg writer).
+    PICTURE_BYTES = 0
+    KEPT_BYTES = 0
+
+    @classmethod
+    def fps_problem(cls, fps: float) -> str | None:
+        """Why the format cannot run at `fps`, or None."""
+        return None
+
+    @classmethod
+    def memory(cls, canvas: Canvas, scale: int, frames: int) -> int:
+        """The bytes the export's pictures take at the most."""
+        picture = canvas.pixels * scale * scale
+        return (canvas.pixels * _MAP_BYTES_PER_PIXEL + picture * cls.PICTURE_BYTES
+                + picture * cls.KEPT_BYTES * frames)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        pass
+
+    def add(self, index: int, bgr: bytes) -> None:
+        raise NotImplementedError
+
+    def close(self) -> str:
+        raise NotImplementedError
+
+
+class _PngFile(_Writer):
     """One frame as a PNG: `index` is the frame to write."""
 
-    def __init__(self, out: Path, canvas: Canvas, scale: int, index: int):
+    A_FORMAT = "a PNG"
+    PICTURE_BYTES = 5  # Pillow keeps RGB as 4 bytes a pixel, and the encoder its rows
+
+    def __init__(self, target: BinaryIO, canvas: Canvas, scale: int, index: int):
         _pillow()
-        self.out, self.canvas, self.scale, self.index = out, canvas, scale, index
+        self.target, self.canvas, self.scale, self.index = target, canvas, scale, index
 
     def add(self, index: int, bgr: bytes) -> None:
         if index == self.index:
-            _magnified(_rgb_image(self.canvas, bgr), self.scale).save(self.out, "PNG")
+            _magnified(_rgb_image(self.canvas, bgr), self.scale).save(self.target, "PNG")
 
     def close(self) -> str:
         return f"frame {self.index}"
 
 
-class _PngDirectory:
-    """Every frame as a numbered PNG in the directory `out`."""
+class _PngDirectory(_Writer):
+    """Every frame as a numbered PNG in the directory `out`; a link, device or FIFO found at a
+    frame's name is refused, never written through."""
+
+    A_FORMAT = _PngFile.A_FORMAT
+    PICTURE_BYTES = _PngFile.PICTURE_BYTES
 
     def __init__(self, out: Path, canvas: Canvas, scale: int):
         _pillow()
         self.out, self.canvas, self.scale, self.count = out, canvas, scale, 0
 
     def add(self, index: int, bgr: bytes) -> None:
-        _magnified(_rgb_image(self.canvas, bgr), self.scale).save(
-            self.out / PNG_NAME.format(index), "PNG")
+        name = PNG_NAME.format(index)
+        with written(self.out / name, follow_links=False) as target:
+            _magnified(_rgb_image(self.canvas, bgr), self.scale).save(target, "PNG")
         self.count += 1
 
     def close(self) -> str:
         return f"{self.count} PNG files {PNG_NAME.format(0)} ..."
 
 
-class _Gif:
+# GIF counts time in hundredths of a second, in 16 bits.
+_GIF_LONGEST_CENTISECONDS = 65535
+
+
+class _Gif(_Writer):
     """An animated GIF that loops, one palette of up to 256 colours per frame: the frame's own
     colours when it has no more, else an adaptive palette (maximum coverage, which measured
     closest on gradients) with Floyd-Steinberg dithering, so that gradients do not band. Pillow
-    writes the file at the end, so the frames are kept (one byte per picture pixel). It merges
-    identical neighbours into one frame shown as long, so the GIF may hold fewer frames than the
-    recording at the same timing."""
+    writes the file at the end, so the frames are kept (one byte per picture pixel, and Pillow
+    copies them). It merges identical neighbours into one frame shown as long, so the GIF may
+    hold fewer frames than the recording at the same timing."""
 
-    def __init__(self, out: Path, canvas: Canvas, scale: int, fps: float):
+    A_FORMAT = "a GIF"
+    MAX_SIDE = 65535  # 16-bit width and height
+    PICTURE_BYTES = 12  # Pillow compares neighbours in RGB
+    KEPT_BYTES = 2
+
+    def __init__(self, target: BinaryIO, out: Path, canvas: Canvas, scale: int, fps: float):
         _pillow()
-        self.out, self.canvas, self.scale = out, canvas, scale
-        # GIF counts in hundredths of a second, and browsers slow down anything below 2.
-        self.duration = 10 * max(2, round(100 / fps))
-        self.frames = []
+        self.target, self.out, self.canvas, self.scale = target, out, canvas, scale
+        # Browsers slow down anything below 2 hundredths.
+        self.centiseconds = max(2, round(100 / fps))
+        self.duration = 10 * self.centiseconds
+        self.frames: list = []
+        self.previous: bytes | None = None
+        self.repeats = 0  # how many frames in a row are the same as the last different one
+
+    @classmethod
+    def fps_problem(cls, fps: float) -> str | None:
+        if round(100 / fps) <= _GIF_LONGEST_CENTISECONDS:
+            return None
+        slowest = math.ceil(100 / (_GIF_LONGEST_CENTISECONDS + 0.5) * 10**4) / 10**4
+        return (f"--fps {fps:g} is too slow for a GIF, which shows a frame for at most "
+                f"{_GIF_LONGEST_CENTISECONDS / 100:g} s: use --fps {slowest:g} or more")
 
     def add(self, index: int, bgr: bytes) -> None:
+        # Identical neighbours become one frame: its time must fit the GIF's 16 bits as well.
+        self.repeats = self.repeats + 1 if bgr == self.previous else 0
+        if (self.repeats + 1) * self.centiseconds > _GIF_LONGEST_CENTISECONDS:
+            raise ExportFailed(
+                f"{quoted(self.out)}: frames {index - self.repeats} to {index} are the same "
+                f"picture, which a GIF shows as one frame, and at {self.duration} ms each it "
+                f"would last longer than the {_GIF_LONGEST_CENTISECONDS / 100:g} s a GIF can "
+                "hold: use a higher --fps")
+        self.previous = bgr
         self.frames.append(_magnified(_paletted(_rgb_image(self.canvas, bgr)), self.scale))
 
     def close(self) -> str:
         if self.frames:
-            self.frames[0].save(self.out, "GIF", save_all=True, append_images=self.frames[1:],
+            self.frames[0].save(self.target, "GIF", save_all=True, append_images=self.frames[1:],
                                 duration=self.duration, loop=0)
         return f"{len(self.frames)} frames, {self.duration} ms each"
 
@@ -148,33 +253,63 @@ def _paletted(image):
     return image.quantize(palette=adaptive, dither=Image.Dither.FLOYDSTEINBERG)
 
 
-class _Mp4:
+class _Mp4(_Writer):
     """An MP4 video: H.264 when OpenCV's FFmpeg can write it, else MPEG-4 Part 2. Both need an
     even width and height, so the picture gets a black column or row at the right or bottom
-    when its size is odd."""
+    when its size is odd.
 
+    OpenCV writes into a temporary folder, under a plain name it can take whatever bytes the
+    output's name holds; the video is checked there (its size, and the frames and picture size
+    read back from it) before it is copied to the output."""
+
+    A_FORMAT = "an MP4"
+    MAX_SIDE = 16384  # the largest side the H.264 encoder takes
+    # The H.264 encoder keeps a few dozen frames in flight: about 245 bytes per pixel, measured
+    # on 2 cores at 1400 x 826 (it keeps more with more cores).
+    PICTURE_BYTES = 250
+    # OpenCV keeps the frame rate to three decimals: slower is a rate of 0.
+    SLOWEST_FPS = 0.001
     CODECS = (("avc1", "H.264"), ("mp4v", "MPEG-4"))
 
-    def __init__(self, out: Path, canvas: Canvas, scale: int, fps: float):
+    @classmethod
+    def fps_problem(cls, fps: float) -> str | None:
+        if fps > cls.SLOWEST_FPS:
+            return None
+        return (f"--fps {fps:g} is too slow for an MP4: OpenCV writes frame rates above "
+                f"{cls.SLOWEST_FPS:g}")
+
+    def __init__(self, target: BinaryIO, out: Path, canvas: Canvas, scale: int, fps: float):
         try:
             import cv2
             import numpy
         except ImportError:
             raise ImportError("MP4 export needs OpenCV's cv2 and numpy (Debian: python3-opencv, "
                               "python3-numpy)") from None
-        self.numpy, self.canvas, self.scale, self.count = numpy, canvas, scale, 0
+        from .quiet import video_backends_quiet
+
+        self.cv2, self.numpy, self.quiet = cv2, numpy, video_backends_quiet
+        self.target, self.out, self.canvas, self.scale, self.count = target, out, canvas, scale, 0
         width, height = canvas.cols * scale, canvas.rows * scale
         self.size = (width + width % 2, height + height % 2)
-        for fourcc, name in self.CODECS:
-            self.writer = cv2.VideoWriter(os.fspath(out), cv2.VideoWriter_fourcc(*fourcc), fps,
-                                          self.size)
-            if self.writer.isOpened():
-                self.codec = name
-                break
-        else:
-            raise ExportFailed(f"{out}: OpenCV cannot write MP4 video here (neither H.264 nor "
-                               "MPEG-4)")
+        self.scratch = tempfile.TemporaryDirectory(prefix="marlune-export-")
+        self.video = os.path.join(self.scratch.name, "video.mp4")
+        with self.quiet(cv2):
+            for fourcc, name in self.CODECS:
+                self.writer = cv2.VideoWriter(self.video, cv2.VideoWriter_fourcc(*fourcc), fps,
+                                              self.size)
+                if self.writer.isOpened():
+                    self.codec = name
+                    break
+            else:
+                self.scratch.cleanup()
+                raise ExportFailed(f"{shown(out)}: OpenCV cannot write MP4 video here (neither "
+                                   "H.264 nor MPEG-4)")
         self.fps = fps
+
+    def __exit__(self, *exc_info) -> None:
+        with self.quiet(self.cv2):
+            self.writer.release()
+        self.scratch.cleanup()
 
     def add(self, index: int, bgr: bytes) -> None:
         np = self.numpy
@@ -182,13 +317,70 @@ class _Mp4:
         picture = np.zeros((self.size[1], self.size[0], 3), np.uint8)
         magnified = frame.repeat(self.scale, axis=0).repeat(self.scale, axis=1)
         picture[:magnified.shape[0], :magnified.shape[1]] = magnified
-        self.writer.write(picture)  # OpenCV takes B, G, R: the stored order
+        with self.quiet(self.cv2):
+            self.writer.write(picture)  # OpenCV takes B, G, R: the stored order
         self.count += 1
 
     def close(self) -> str:
-        self.writer.release()
+        cv2 = self.cv2
+        with self.quiet(cv2):
+            self.writer.release()
+            capture = cv2.VideoCapture(self.video)
+            try:
+                frames = int(capture.get(cv2.CAP_PROP_FRAME_COUNT)) if capture.isOpened() else 0
+                size = (int(capture.get(cv2.CAP_PROP_FRAME_WIDTH)),
+                        int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT)))
+            finally:
+                capture.release()
+        if frames != self.count or size != self.size:
+            raise ExportFailed(
+                f"{quoted(self.out)}: the video OpenCV wrote is incomplete ({frames} of "
+                f"{self.count} frames read back): see whether {quoted(tempfile.gettempdir())} "
+                "has room")
+        with open(self.video, "rb") as video:
+            shutil.copyfileobj(video, self.target, 1 << 20)
         width, height = self.size
         return f"{self.count} frames, {self.codec}, {width}x{height} at {self.fps:g} fps"
+
+
+def _writer_type(out: Path) -> type[_Writer] | None:
+    """The writer of `out`'s format; None for the page."""
+    if out.is_dir():
+        return _PngDirectory
+    return {".png": _PngFile, ".gif": _Gif, ".mp4": _Mp4}.get(out.suffix.lower())
+
+
+def check_size(writer: type[_Writer], out: Path, canvas: Canvas, scale: int, frames: int) -> None:
+    """Refuses (ExportFailed) an export whose pictures would be larger than the format takes or
+    take more than MEMORY_LIMIT bytes; the message gives the largest --scale that fits."""
+    def fits(scale: int) -> bool:
+        return (max(canvas.cols, canvas.rows) * scale <= writer.MAX_SIDE
+                and writer.memory(canvas, scale, frames) <= MEMORY_LIMIT)
+
+    if fits(scale):
+        return
+    width, height = canvas.cols * scale, canvas.rows * scale
+    if max(width, height) > writer.MAX_SIDE:
+        problem = (f"{writer.A_FORMAT} is at most {writer.MAX_SIDE} pixels wide and high, and "
+                   f"this one would be {width}x{height}")
+    else:
+        held = f" and {frames} frames" if writer.KEPT_BYTES else ""
+        problem = (f"{writer.A_FORMAT} of {width}x{height} pixels{held} would take about "
+                   f"{_mib(writer.memory(canvas, scale, frames))} of memory to write, more than "
+                   f"the {_mib(MEMORY_LIMIT)} an export may take")
+    low, high = 0, scale  # fits(low) or low == 0; not fits(high)
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if fits(middle) else (low, middle)
+    many = f", {frames} of them," if writer.KEPT_BYTES else ""
+    advice = (f"use --scale {low} or less" if low else
+              f"the recording's frames{many} make a canvas of {canvas.cols}x{canvas.rows} map "
+              f"pixels, too large for {writer.A_FORMAT} at any scale")
+    raise ExportFailed(f"{quoted(out)}: {problem}; {advice}")
+
+
+def _mib(size: int) -> str:
+    return f"{math.ceil(size / 2**20)} MiB"
 
 
 def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float = DEFAULT_FPS,
@@ -197,52 +389,80 @@ def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float =
     directory). Returns a one-line summary and the recording's damage, if any: the frames before
     a damaged record are exported, the page embeds the whole file and shows where it breaks.
 
-    Raises OSError when a file cannot be read or written, ExportFailed when there is nothing to
-    export (no frames, or no frame `frame`), ImportError when a library the format needs is
-    missing.
+    An existing output is replaced only once the new one is complete (see `marlune.output`).
+    Raises UnsuitableArguments when `fps` is more than the format holds or `out` is the
+    recording itself; ExportFailed when the recording cannot be read (or only once, from a
+    FIFO), there is nothing to export (no frames, or no frame `frame`), or the pictures would be
+    too large (`check_size`); OutputFailed when the output cannot be written; ImportError when
+    a library the format needs is missing.
     """
     recording, out = Path(recording), Path(out)
-    info = inspect_recording(recording)
+    writer_type = _writer_type(out)
+    problem = writer_type and writer_type.fps_problem(fps)
+    if problem:
+        raise UnsuitableArguments(f"{quoted(out)}: {problem}")
+    try:
+        stream = open_without_waiting(recording)
+    except OSError as error:
+        raise ExportFailed(cannot_open(recording, error)) from None
+    with stream:
+        return _export_stream(stream, recording, out, writer_type, fps, frame, scale)
+
+
+def _export_stream(stream: BinaryIO, recording: Path, out: Path,
+                   writer_type: type[_Writer] | None, fps: float, frame: int | None,
+                   scale: int | None) -> tuple[str, Damage | None]:
+    kind = read_once_kind(stream)
+    if kind is not None:
+        raise ExportFailed(read_only_once(recording, kind, "export"))
+    if same_file(out, os.fstat(stream.fileno())):
+        raise UnsuitableArguments(f"{quoted(out)} is the recording {quoted(recording)} itself: "
+                                  "choose another name for the export")
+    file_bytes = stated_size(stream)
+    info = inspect_stream(stream, file_bytes)
+    stream.seek(0)
     canvas = Canvas.of(info)
     scale = scale or canvas.default_scale()
-    if out.suffix.lower() == ".html" and not out.is_dir():
+    if writer_type is None:
         from .web_page import render_page
 
-        out.write_text(render_page(recording.read_bytes(), recording.name, scale, fps),
-                       encoding="utf-8")
+        page = render_page(stream.read(), shown(recording.name), scale, fps).encode("utf-8")
+        with written(out) as target:
+            target.write(page)
         return f"a web page of {info.frames} frame{'' if info.frames == 1 else 's'}", info.damage
     if info.frames == 0:
         damaged = f" (damaged recording: {info.damage.describe()})" if info.damage else ""
-        raise ExportFailed(f"{recording}: no frames to export{damaged}")
+        raise ExportFailed(f"{shown(recording)}: no frames to export{damaged}")
 
     last = info.frames - 1
-    if out.is_dir():
-        writer = _PngDirectory(out, canvas, scale)
-    elif out.suffix.lower() == ".png":
-        index = last if frame is None else frame
-        if index > last:
-            raise ExportFailed(f"{recording}: there is no frame {index}: the recording has "
-                               f"{info.frames} frames, 0 to {last}")
-        writer, last = _PngFile(out, canvas, scale, index), index
-    elif out.suffix.lower() == ".gif":
-        writer = _Gif(out, canvas, scale, fps)
-    else:
-        writer = _Mp4(out, canvas, scale, fps)
+    if writer_type is _PngFile:
+        last = last if frame is None else frame
+        if last >= info.frames:
+            raise ExportFailed(f"{shown(recording)}: there is no frame {last}: the recording has "
+                               f"{info.frames} frames, 0 to {info.frames - 1}")
+    check_size(writer_type, out, canvas, scale, last + 1)
 
-    bar = progress_bar(last + 1, out.name)
-    try:
-        with open(recording, "rb") as stream:
-            restoring = RecordingInfo()
-            for restored in restored_frames(stream, os.fstat(stream.fileno()).st_size, restoring):
-                writer.add(restored.index, canvas.place(restored))
-                if bar is not None:
-                    bar.update()
-                if restored.index == last:
-                    break
-        summary = writer.close()
-    finally:
+    with contextlib.ExitStack() as stack:
+        writer: _Writer
+        if writer_type is _PngDirectory:
+            writer = _PngDirectory(out, canvas, scale)
+        elif writer_type is _PngFile:
+            writer = _PngFile(stack.enter_context(written(out)), canvas, scale, last)
+        else:
+            target = stack.enter_context(written(out))
+            writer = stack.enter_context(_Gif(target, out, canvas, scale, fps)
+                                         if writer_type is _Gif
+                                         else _Mp4(target, out, canvas, scale, fps))
+        bar = progress_bar(last + 1, shown(out.name))
         if bar is not None:
-            bar.close()
+            stack.callback(bar.close)
+        for restored in restored_frames(stream, file_bytes, RecordingInfo()):
+            writer.add(restored.index, canvas.place(restored))
+            if bar is not None:
+                bar.update()
+            if restored.index == last:
+                break
+        summary = writer.close()
     size = f"{canvas.cols * scale}x{canvas.rows * scale} pixels, scale {scale}"
     return f"{summary} ({size})", info.damage
 
@@ -281,11 +501,17 @@ def _frames_per_second(text: str) -> float:
 def _run(args: argparse.Namespace) -> int:
     if args.frame is not None and (args.out.is_dir() or args.out.suffix.lower() != ".png"):
         args.parser.error("--frame applies only to a .png output")
-    summary, damage = export(args.recording, args.out, fps=args.fps, frame=args.frame,
-                             scale=args.scale)
-    print(f"{args.out}: {summary}")
+    try:
+        with stop_signals_raise():  # a stopped export removes what it had begun to write
+            summary, damage = export(args.recording, args.out, fps=args.fps, frame=args.frame,
+                                     scale=args.scale)
+    except UnsuitableArguments as error:
+        args.parser.error(str(error))
+    # An output that is standard output itself (a link to /dev/stdout) keeps it to itself.
+    print(f"{shown(args.out)}: {summary}",
+          file=sys.stderr if is_standard_output(args.out) else sys.stdout)
     if damage is not None:
-        raise ExportFailed(f"{args.recording}: damaged recording: {damage.describe()}")
+        raise ExportFailed(f"{shown(args.recording)}: damaged recording: {damage.describe()}")
     return 0
 
 

@@ -6,6 +6,7 @@ import json
 import os
 
 from .lzdx import FRAME_PAUSE_SECONDS, RecordingInfo
+from .names import shown
 
 
 def _sizes(sizes) -> str:
@@ -20,7 +21,7 @@ def text_report(path: str | os.PathLike, info: RecordingInfo) -> str:
     ratio = info.compression_ratio
     raw_per_frame = info.raw_bytes / info.frames if info.frames else 0
     lines = [
-        f"file:           {os.fspath(path)} ({info.file_bytes} bytes)",
+        f"file:           {shown(path)} ({info.file_bytes} bytes)",
         f"frames:         {info.frames} ({info.key_frames} key, "
         f"{info.difference_frames} difference)",
         f"frame sizes:    {_sizes(info.frame_sizes)}  [columns x pixel rows]",

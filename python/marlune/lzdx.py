@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import stat
 import struct
 import zlib
 from collections import Counter
@@ -72,6 +73,11 @@ class Damage:
     def describe(self) -> str:
         where = "magic" if self.record < 0 else f"record {self.record}"
         return f"{where} at byte offset {self.offset}: {self.problem} ({self.detail})"
+
+    @property
+    def verdict(self) -> str:
+        """What the damage makes of the file: "not an LZDX recording" when its magic is bad."""
+        return "not an LZDX recording" if self.record < 0 else "damaged recording"
 
 
 PROBLEMS = (
@@ -147,18 +153,49 @@ def _sizes_as_list(sizes: Counter) -> list[dict]:
 
 def inspect_recording(path: str | os.PathLike, records: int | None = None) -> RecordingInfo:
     """Reads every record of the file at `path` (or the first `records`) and checks it as the
-    player would.
+    player would. A FIFO, a pipe or a device is read to its end, whatever size it states.
 
     Raises OSError when the file cannot be opened or read. Damage is not raised: it is
     reported in the result's `damage`, and the counts cover the records before it.
     """
     with open(path, "rb") as stream:
-        return inspect_stream(stream, os.fstat(stream.fileno()).st_size, records)
+        return inspect_stream(stream, stated_size(stream), records)
 
 
-def inspect_stream(stream: BinaryIO, file_bytes: int, records: int | None = None) -> RecordingInfo:
-    """Like `inspect_recording`, for an open binary stream of `file_bytes` bytes."""
-    info = RecordingInfo(file_bytes=file_bytes)
+def stated_size(stream: BinaryIO) -> int | None:
+    """The size of the regular file open in `stream`; None for anything else (a FIFO, a pipe,
+    a device), whose size says nothing about what it holds."""
+    status = os.fstat(stream.fileno())
+    return status.st_size if stat.S_ISREG(status.st_mode) else None
+
+
+def open_without_waiting(path: str | os.PathLike) -> BinaryIO:
+    """`path` opened for reading, without waiting for a writer as opening a FIFO does (reads
+    wait as usual)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    os.set_blocking(fd, True)
+    return open(fd, "rb")
+
+
+def read_once_kind(stream: BinaryIO) -> str | None:
+    """What `stream` is when it cannot be read a second time ("a FIFO", "a socket", ...);
+    None when it can (it is seekable)."""
+    if stream.seekable():
+        return None
+    mode = os.fstat(stream.fileno()).st_mode
+    if stat.S_ISFIFO(mode):
+        return "a FIFO or pipe"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "a terminal" if stream.isatty() else "a stream that cannot be read twice"
+
+
+def inspect_stream(stream: BinaryIO, file_bytes: int | None,
+                   records: int | None = None) -> RecordingInfo:
+    """Like `inspect_recording`, for an open binary stream of `file_bytes` bytes, or, when
+    `file_bytes` is None, read to its end. Then `file_bytes` of the result counts the bytes read
+    (up to the first damaged record, where reading stops)."""
+    info = RecordingInfo(file_bytes=file_bytes or 0)
     sound = _sound_records(stream, file_bytes, info, keep_pixels=False)
     for header, _ in itertools.islice(sound, records):  # the records after are not read
         _count(info, header)
@@ -179,8 +216,9 @@ class RestoredFrame:
         return self.header.frame_size
 
 
-def restored_frames(stream: BinaryIO, file_bytes: int, info: RecordingInfo):
-    """Yields every frame of the recording in `stream` as the player restores it.
+def restored_frames(stream: BinaryIO, file_bytes: int | None, info: RecordingInfo):
+    """Yields every frame of the recording in `stream` (of `file_bytes` bytes, or None to read
+    it to its end) as the player restores it.
 
     The records are checked as `inspect_stream` checks them; at the first damaged record the
     iteration ends and `info.damage` says where and why. Only one restored frame and the
@@ -204,29 +242,39 @@ def xor_bytes(left: bytes, right: bytes) -> bytes:
         length, "little")
 
 
-def _sound_records(stream: BinaryIO, file_bytes: int, info: RecordingInfo, keep_pixels: bool):
+def _sound_records(stream: BinaryIO, file_bytes: int | None, info: RecordingInfo,
+                   keep_pixels: bool):
     """Yields (header, inflated content) for each record up to the first damaged one, which is
     recorded in `info.damage`. The content is empty unless `keep_pixels`; then it is the frame's
-    bytes, the first rows * cols * 3 that the payload inflates to."""
+    bytes, the first rows * cols * 3 that the payload inflates to.
+
+    With `file_bytes` None the stream is read to its end, and `info.file_bytes` follows the
+    bytes read."""
     magic = stream.read(len(MAGIC))
+    offset = len(magic)
+    if file_bytes is None:
+        info.file_bytes = offset
     if magic != MAGIC:
         detail = (f"the file is {len(magic)} bytes long" if len(magic) < len(MAGIC)
                   else f"starts with {magic!r}, not {MAGIC!r}")
         info.damage = Damage(0, -1, "bad magic", detail)
         return
 
-    offset = len(MAGIC)
     previous_size: tuple[int, int] | None = None
     index = 0
-    while offset < file_bytes:
+    while file_bytes is None or offset < file_bytes:
         header_bytes = stream.read(RECORD_HEADER.size)
+        if file_bytes is None:
+            if not header_bytes:
+                return  # the end of the stream, at a record boundary
+            info.file_bytes += len(header_bytes)
         if len(header_bytes) < RECORD_HEADER.size:
             info.damage = Damage(offset, index, "truncated header",
                                  f"needs {RECORD_HEADER.size} bytes, {len(header_bytes)} left")
             return
         header = RecordHeader(offset, *RECORD_HEADER.unpack(header_bytes))
         content = bytearray()
-        problem = _check_record(stream, header, previous_size, file_bytes,
+        problem = _check_record(stream, header, previous_size, file_bytes, info,
                                 content if keep_pixels else None)
         if problem is not None:
             info.damage = Damage(offset, index, *problem)
@@ -238,29 +286,37 @@ def _sound_records(stream: BinaryIO, file_bytes: int, info: RecordingInfo, keep_
 
 
 def _check_record(stream: BinaryIO, header: RecordHeader,
-                  previous_size: tuple[int, int] | None, file_bytes: int,
-                  content: bytearray | None) -> tuple[str, str] | None:
+                  previous_size: tuple[int, int] | None, file_bytes: int | None,
+                  info: RecordingInfo, content: bytearray | None) -> tuple[str, str] | None:
     """The first problem of one record, in the order a player meets them; None when sound.
 
-    With `content`, the first frame's worth of inflated bytes are appended to it.
+    With `content`, the first frame's worth of inflated bytes are appended to it. Without
+    `file_bytes` the payload is read to its end (or the stream's) before a zlib error counts,
+    so that a cut payload is named as it is in a file.
     """
-    left = file_bytes - (header.offset + RECORD_HEADER.size)
-    if header.payload_len > left:
-        return ("truncated payload", f"needs {header.payload_len} bytes, {left} left")
+    if file_bytes is not None:
+        left = file_bytes - (header.offset + RECORD_HEADER.size)
+        if header.payload_len > left:
+            return ("truncated payload", f"needs {header.payload_len} bytes, {left} left")
     cols, rows = header.frame_size
     sound_size = rows > 0 and cols > 0 and header.raw_bytes <= MAX_FRAME_BYTES
-    try:
-        inflated = _inflated_length(stream, header.payload_len,
-                                    content if sound_size else None, header.raw_bytes)
-    except zlib.error as error:
-        return ("corrupt zlib", str(error))
+    payload = _read_payload(stream, header.payload_len, content if sound_size else None,
+                            header.raw_bytes, to_the_end=file_bytes is None)
+    if file_bytes is None:
+        info.file_bytes += payload.read
+        if payload.read < header.payload_len:
+            return ("truncated payload", f"needs {header.payload_len} bytes, {payload.read} left")
+    elif payload.read < header.payload_len and payload.error is None:
+        raise OSError("the recording shrank while it was being read")
+    if payload.error is not None:
+        return ("corrupt zlib", str(payload.error))
     if not sound_size:
         return ("bad frame size", f"{cols}x{rows} pixels")
     # A stream cut before its end is acceptable as long as it yields the whole frame: the
     # player checks no more than that.
-    if inflated < header.raw_bytes:
-        return ("payload too short", f"inflates to {inflated} bytes, a {cols}x{rows} frame "
-                                     f"needs {header.raw_bytes}")
+    if payload.inflated < header.raw_bytes:
+        return ("payload too short", f"inflates to {payload.inflated} bytes, a {cols}x{rows} "
+                                     f"frame needs {header.raw_bytes}")
     if not header.is_key:
         if previous_size is None:
             return ("difference frame first", "a recording must start with a key frame")
@@ -270,25 +326,41 @@ def _check_record(stream: BinaryIO, header: RecordHeader,
     return None
 
 
-def _inflated_length(stream: BinaryIO, payload_len: int, content: bytearray | None = None,
-                     keep: int = 0) -> int:
-    """Reads a payload of `payload_len` bytes chunk by chunk and counts what it inflates to;
-    with `content`, its first `keep` inflated bytes are appended to it.
+@dataclass
+class _PayloadRead:
+    """What reading one payload found: the bytes read (fewer than the payload's length when the
+    stream ends first), the bytes they inflate to, and the zlib error of a bad header, damaged
+    deflate data or a checksum mismatch."""
 
-    Raises zlib.error for a bad header, damaged deflate data or a checksum mismatch. Bytes
-    after the end of the zlib stream are read and ignored.
+    read: int = 0
+    inflated: int = 0
+    error: zlib.error | None = None
+
+
+def _read_payload(stream: BinaryIO, length: int, content: bytearray | None, keep: int,
+                  to_the_end: bool) -> _PayloadRead:
+    """Reads a payload of `length` bytes chunk by chunk and counts what it inflates to; with
+    `content`, its first `keep` inflated bytes are appended to it.
+
+    Reading stops at a zlib error unless `to_the_end`. Bytes after the end of the zlib stream
+    are read and ignored.
     """
+    found = _PayloadRead()
     inflater = zlib.decompressobj()
-    inflated = 0
-    remaining = payload_len
-    while remaining:
-        chunk = stream.read(min(remaining, _CHUNK))
+    while found.read < length:
+        chunk = stream.read(min(length - found.read, _CHUNK))
         if not chunk:
-            raise OSError("the recording shrank while it was being read")
-        remaining -= len(chunk)
-        if not inflater.eof:
-            inflated += _inflate_bounded(inflater, chunk, content, keep)
-    return inflated
+            break
+        found.read += len(chunk)
+        if inflater.eof or found.error is not None:
+            continue
+        try:
+            found.inflated += _inflate_bounded(inflater, chunk, content, keep)
+        except zlib.error as error:
+            found.error = error
+            if not to_the_end:
+                break
+    return found
 
 
 def _inflate_bounded(inflater, data: bytes, content: bytearray | None, keep: int) -> int:

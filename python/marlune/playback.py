@@ -15,7 +15,9 @@ import signal
 import subprocess
 import sys
 
-from .lzdx import inspect_recording
+from .lzdx import (inspect_recording, inspect_stream, open_without_waiting, read_once_kind,
+                   stated_size)
+from .names import cannot_open, read_only_once
 from .terminal import RESTORE, stop_signals_raise
 
 # What the player writes before its first picture: hidden cursor, alternate screen, cursor home.
@@ -31,14 +33,18 @@ class PlaybackFailed(RuntimeError):
 
 def check_recording(path: str) -> None:
     """Raises PlaybackFailed, naming the file, when it cannot be opened, is not a recording or
-    its first record is damaged: what the player would meet before its first picture."""
+    its first record is damaged (what the player would meet before its first picture), or it
+    can be read only once (a FIFO): the player reads it again."""
     try:
-        info = inspect_recording(path, records=1)
+        with open_without_waiting(path) as stream:
+            kind = read_once_kind(stream)
+            if kind is not None:
+                raise PlaybackFailed(read_only_once(path, kind, "play"))
+            info = inspect_stream(stream, stated_size(stream), records=1)
     except OSError as error:
-        raise PlaybackFailed(f"cannot open the recording {path!r}: {error.strerror or error}") from None
+        raise PlaybackFailed(cannot_open(path, error)) from None
     if info.damage is not None:
-        kind = "not an LZDX recording" if info.damage.record < 0 else "damaged recording"
-        raise PlaybackFailed(f"{path}: {kind}: {info.damage.describe()}")
+        raise PlaybackFailed(f"{path}: {info.damage.verdict}: {info.damage.describe()}")
 
 
 def _child_environment() -> dict[str, str]:

@@ -17,6 +17,8 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 
 from .fit import fit_frame
+from .names import shown
+from .output import is_standard_output
 from .progress import progress_bar
 from .recording import DEFAULT_SIZE, MAX_SIZE, check_size, display_height
 from .terminal import pixel_aspect, stop_signals_raise, terminal_size
@@ -154,14 +156,6 @@ def recording_name_argument(text: str) -> str:
         "GIF or page: marlune export)")
 
 
-def _is_standard_output(path: str) -> bool:
-    try:
-        named, output = os.stat(path), os.fstat(1)
-    except OSError:
-        return False
-    return (named.st_dev, named.st_ino) == (output.st_dev, output.st_ino)
-
-
 def run(args: argparse.Namespace) -> int:
     """`marlune record` with the parsed arguments."""
     if args.source.isdigit():  # as for view: a camera, and ./0 is a file named 0
@@ -179,9 +173,8 @@ def run(args: argparse.Namespace) -> int:
     with stop_signals_raise():
         recorded = record_video(args.source, args.out, size, args.start, args.duration,
                                 args.stretch, aspect)
-    # A name that is not UTF-8 is shown with its odd bytes escaped, whatever the locale; a
-    # recording sent to standard output (/dev/stdout into a pipe) is not followed by a line.
-    name = os.fsencode(args.out).decode("utf-8", "backslashreplace")
-    print(f"{name}: {recorded.describe()}",
-          file=sys.stderr if _is_standard_output(args.out) else sys.stdout)
+    # The name is shown as any name is (names.shown); a recording sent to standard output
+    # (/dev/stdout into a pipe) is not followed by a line.
+    print(f"{shown(args.out)}: {recorded.describe()}",
+          file=sys.stderr if is_standard_output(args.out) else sys.stdout)
     return 0

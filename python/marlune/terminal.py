@@ -12,6 +12,8 @@ import termios
 import time
 from collections.abc import Callable, Iterator
 
+from .fit import PIXEL_ASPECT_RANGE
+
 # Attributes reset, main screen, cursor visible: gives the terminal back after pictures without
 # the full reset that would wipe the user's screen.
 RESTORE = b"\x1b[0m\x1b[?1049l\x1b[?25h"
@@ -112,8 +114,8 @@ def terminal_size() -> tuple[int, int] | None:
 def pixel_aspect(fd: int = 1) -> float:
     """Width over height of one picture pixel (half a cell) on the terminal at `fd`.
 
-    Taken from the window's pixel size where the terminal reports it; otherwise 1.0, since a
-    cell is about twice as tall as it is wide.
+    Taken from the window's pixel size where the terminal reports it and the result lies in
+    `fit.PIXEL_ASPECT_RANGE`; otherwise 1.0, since a cell is about twice as tall as it is wide.
     """
     try:
         rows, columns, width, height = struct.unpack(
@@ -122,7 +124,9 @@ def pixel_aspect(fd: int = 1) -> float:
         return 1.0
     if not (rows and columns and width and height):  # not reported
         return 1.0
-    return (width / columns) / (height / rows / 2)
+    aspect = (width / columns) / (height / rows / 2)
+    low, high = PIXEL_ASPECT_RANGE
+    return aspect if low <= aspect <= high else 1.0  # else the terminal reports nonsense
 
 
 class FrameSchedule:

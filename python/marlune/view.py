@@ -4,12 +4,16 @@ from __future__ import annotations
 
 import errno
 import os
+import shlex
 import sys
 import time
 from collections.abc import Callable, Iterator
 from typing import Any
 
 from .fit import fit_frame
+from .lzdx import MAGIC
+from .names import shown
+from .quiet import video_backends_quiet
 from .recording import RecordingWriter
 from .terminal import FrameSchedule, picture_screen, pixel_aspect, require_terminal
 from .timeline import Timeline, frame_end
@@ -31,8 +35,10 @@ def open_source(source: str):
     import cv2
 
     target = int(source) if source.isdigit() else source
-    if isinstance(target, str) and "://" not in target and not os.path.exists(target):
-        raise SourceError(f"cannot open video {source!r}: no such file")
+    if isinstance(target, str) and "://" not in target:
+        problem = _file_problem(target)
+        if problem is not None:
+            raise SourceError(f"cannot open video {source!r}: {problem}")
     descriptor = None
     if isinstance(target, str) and not _is_utf8(target):
         # OpenCV cannot take a name that is not UTF-8 (it crashes on one): it opens the file
@@ -42,12 +48,10 @@ def open_source(source: str):
         except OSError as error:
             raise SourceError(f"cannot open video {source!r}: {error.strerror}") from None
         target = f"/proc/self/fd/{descriptor}"
-    # OpenCV tries every backend in turn and logs a warning for each that fails: not ours to show.
-    previous = cv2.setLogLevel(0)
     try:
-        capture = cv2.VideoCapture(target)
+        with video_backends_quiet(cv2):
+            capture = cv2.VideoCapture(target)
     finally:
-        cv2.setLogLevel(previous)
         if descriptor is not None:
             os.close(descriptor)
     if not capture.isOpened():
@@ -55,6 +59,24 @@ def open_source(source: str):
         kind = "camera" if isinstance(target, int) else "video"
         raise SourceError(f"cannot open {kind} {source!r}")
     return capture
+
+
+def _file_problem(path: str) -> str | None:
+    """Why the file `path` is no video to show, when that is plain before OpenCV tries it."""
+    if not os.path.exists(path):
+        return "no such file"
+    if os.path.isdir(path):
+        return "it is a directory, not a video file"
+    if not os.path.isfile(path):  # a device or FIFO: reading it here would take what it holds
+        return None
+    try:
+        with open(path, "rb") as stream:
+            if stream.read(len(MAGIC)) == MAGIC:
+                return (f"it is an LZDX recording: play it with "
+                        f"`marlune play {shlex.quote(shown(path))}`")
+    except OSError:  # OpenCV names nothing either way
+        pass
+    return None
 
 
 def _is_utf8(name: str) -> bool:

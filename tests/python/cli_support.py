@@ -72,8 +72,10 @@ def marlune(*args: str) -> list[str]:
     return [PYTHON, "-m", "marlune", *args]
 
 
-def set_window_size(fd: int, cols: int, rows: int) -> None:
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+def set_window_size(fd: int, cols: int, rows: int, pixels: tuple[int, int] = (0, 0)) -> None:
+    """Sets the window size; `pixels` (width, height) is what the terminal reports of its
+    window in pixels, (0, 0) for nothing."""
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, *pixels))
 
 
 @dataclass
@@ -97,14 +99,15 @@ class PtyProcess:
     under a shell. A thread drains the terminal so the child never blocks on a full one; with
     `read_pause` it waits that long after every read of at most 64 KiB, a slow terminal.
     Standard error is a pipe of its own, or with `stderr_on_terminal` the terminal too.
+    `pixels` is the window's size in pixels as the terminal reports it (see set_window_size).
     """
 
     def __init__(self, args: list[str], cols: int, rows: int, env: dict[str, str] | None = None,
                  cwd: str | os.PathLike | None = None, stderr_on_terminal: bool = False,
-                 read_pause: float = 0.0):
+                 read_pause: float = 0.0, pixels: tuple[int, int] = (0, 0)):
         master, slave = pty.openpty()
         tty.setraw(slave)  # no CR/LF translation: the bytes arrive as written
-        set_window_size(slave, cols, rows)
+        set_window_size(slave, cols, rows, pixels)
         self._master = master
         self._read_pause = read_pause
         self._output = bytearray()

@@ -272,7 +272,8 @@ def test_damaged_recording_exports_the_whole_frames_then_fails(made, tmp_path):
 
 
 @pytest.mark.parametrize("args, code, message", [
-    (["missing.lzdx", "out.png"], 1, "No such file or directory: 'missing.lzdx'"),
+    (["missing.lzdx", "out.png"], 1,
+     "cannot open the recording 'missing.lzdx': No such file or directory"),
     (["{made}", "out.png", "--frame", str(FRAMES)], 1,
      f"there is no frame {FRAMES}: the recording has {FRAMES} frames, 0 to {FRAMES - 1}"),
     (["{made}", "out.gif", "--frame", "1"], 2, "--frame applies only to a .png output"),
