@@ -10,16 +10,16 @@ Run as `python -m marlune.playback FILE SHARPEN`, this module is the child.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
+import stat
 import subprocess
 import sys
 
 from .lzdx import inspect_recording
-from .terminal import RESTORE, stop_signals_raise
+from .terminal import ENTER_PICTURES, RESTORE, stop_signals_raise
 
-# What the player writes before its first picture: hidden cursor, alternate screen, cursor home.
-ENTER_PICTURES = b"\x1b[?25l\x1b[?1049h\x1b[H"
 _CHUNK = 1 << 20
 # The child's last line on standard error, after the module's own report if any.
 _CHILD_FAILURE = "marlune playback failed: "
@@ -31,7 +31,14 @@ class PlaybackFailed(RuntimeError):
 
 def check_recording(path: str) -> None:
     """Raises PlaybackFailed, naming the file, when it cannot be opened, is not a recording or
-    its first record is damaged: what the player would meet before its first picture."""
+    its first record is damaged: what the player would meet before its first picture; and
+    when it is a pipe or a device, which playback cannot seek in (opening a FIFO would wait
+    for a writer)."""
+    with contextlib.suppress(OSError):  # a file that cannot be found is named below
+        mode = os.stat(path).st_mode
+        if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            raise PlaybackFailed(f"cannot play {path!r}: not a regular file (playback reads "
+                                 "ahead and seeks in the file)")
     try:
         info = inspect_recording(path, records=1)
     except OSError as error:
