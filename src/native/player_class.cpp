@@ -9,8 +9,8 @@
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
-#include "binding/gil_released.hpp"
 #include "binding/instance.hpp"
+#include "binding/interpreter_lock.hpp"
 #include "core/failure_text.hpp"
 #include "modules/recorder/frame_player.hpp"
 
@@ -39,6 +39,13 @@ bool to_bool(PyObject* object) {
     const int truth = PyObject_IsTrue(object);
     if (truth < 0) throw PythonErrorSet{};
     return truth == 1;
+}
+
+// Runs `work` without the interpreter lock (see interpreter_lock.hpp) and returns its result.
+template <class Work>
+auto without_gil(Work&& work) {
+    const InterpreterLockReleased released;
+    return work();
 }
 
 PyObject* new_reference(PyObject* object) {
