@@ -133,13 +133,21 @@ def play_recording(path: str, sharpen: float, *, verbose: bool = False,
     raise PlaybackFailed(_explain_failure(path, status, report))
 
 
-def _explain_failure(path: str, status: int, report: str) -> str:
+def damage_stopped(path: str) -> str | None:
+    """The plain line for a playback of `path` that stopped at damage, when the file has any."""
     try:
         damage = inspect_recording(path).damage
     except OSError:
-        damage = None
-    if damage is not None:
-        return f"{path}: playback stopped at a damaged record: {damage.describe()}"
+        return None
+    if damage is None:
+        return None
+    return f"{path}: playback stopped at a damaged record: {damage.describe()}"
+
+
+def _explain_failure(path: str, status: int, report: str) -> str:
+    damaged = damage_stopped(path)
+    if damaged is not None:
+        return damaged
     if status < 0:
         return f"{path}: the player was killed by {signal.Signals(-status).name}"
     reason = next((line[len(_CHILD_FAILURE):] for line in reversed(report.splitlines())

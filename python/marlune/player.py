@@ -18,8 +18,7 @@ from collections.abc import Iterator
 from .controls import (SEEK_SECONDS, StatusLine, Tally, faster, reported, slower, speed_text,
                        summary, time_text)
 from .keys import Key
-from .lzdx import inspect_recording
-from .playback import PlaybackFailed
+from .playback import PlaybackFailed, damage_stopped
 from .terminal import (ENTER_PICTURES, RESTORE, CtrlZ, Keyboard, PlayerTerminal, Schedule,
                        SignalWakeups, stop_signals_raise, write_all)
 
@@ -284,10 +283,4 @@ def _explain(path: str, error: BaseException, verbose: bool) -> str:
     output_failed = _output_failure(error)
     if output_failed is not None:
         return f"cannot write to standard output ({output_failed}); playback of {path} stopped"
-    try:
-        damage = inspect_recording(path).damage
-    except OSError:
-        damage = None
-    if damage is not None:
-        return f"{path}: playback stopped at a damaged record: {damage.describe()}"
-    return f"{path}: playback failed: {error}"
+    return damage_stopped(path) or f"{path}: playback failed: {error}"

@@ -11,6 +11,7 @@
 #include "binding/conversions.hpp"
 #include "binding/instance.hpp"
 #include "binding/interpreter_lock.hpp"
+#include "binding/method_table.hpp"
 #include "core/failure_text.hpp"
 #include "modules/recorder/frame_player.hpp"
 
@@ -136,11 +137,6 @@ PyObject* stop_read_ahead(PyObject* self, PyObject*) noexcept {
         without_gil([&] { player->frames().read_ahead().stop(); });
         return new_reference(Py_None);
     });
-}
-
-template <class Function>
-PyCFunction as_cfunction(Function function) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef methods[] = {

@@ -190,7 +190,11 @@ def run_viewer_script(code: str, cols: int = 40, rows: int = 12, **kwargs) -> Fi
     return run_in_pty([PYTHON, "-c", prelude + code], cols, rows, **kwargs)
 
 
-_RECORD = struct.Struct("<BIIiiI")  # kind, term_cols, term_rows, frame_rows, frame_cols, payload_len
+# The last cell row of a picture and its reset: one per picture drawn (a status line may follow).
+PICTURE_END = b"\xe2\x96\x80\r\n\x1b[0m"
+
+# kind, term_cols, term_rows, frame_rows, frame_cols, payload_len
+_RECORD = struct.Struct("<BIIiiI")
 
 
 def recording_of(frames) -> bytes:

@@ -13,18 +13,17 @@ import time
 
 import pytest
 
-from cli_support import (PtyProcess, child_env, marlune, picture_size, pictures, recording_of,
-                         run_in_pty, run_viewer_script)
+from cli_support import (PICTURE_END, PtyProcess, child_env, marlune, picture_size, pictures,
+                         recording_of, run_in_pty, run_viewer_script)
 from pictures import HIDE, SHOW, expected_picture
 
 np = pytest.importorskip("numpy")
 cv2 = pytest.importorskip("cv2")
 
 RESTORE = b"\x1b[0m" + SHOW
-PICTURE_END = b"\xe2\x96\x80\r\n\x1b[0m"
 # A picture and the status line written after it.
-SHOWN = re.compile(rb"(\x1b\[H(?:(?!\x1b\[H).)*?\x1b\[0m)\x1b\[\d+;1H\x1b\[0m[^\x1b]*?frame (\d+) of",
-                   re.S)
+SHOWN = re.compile(rb"(\x1b\[H(?:(?!\x1b\[H).)*?\x1b\[0m)"
+                   rb"\x1b\[\d+;1H\x1b\[0m[^\x1b]*?frame (\d+) of", re.S)
 
 
 def frames_of(count, shape, seed):
@@ -64,8 +63,8 @@ def test_q_and_esc_quit_giving_the_terminal_back(long_recording, key):
     assert done.returncode == 0, done.stderr
     assert done.output.startswith(HIDE) and done.output.endswith(RESTORE)
     shown = len(pictures(done.output))
-    assert re.fullmatch(rf"marlune play: {shown} frames shown, 0 dropped \(0:0\d\.\d of 0:10\.0\)\n",
-                        done.stderr), done.stderr
+    summary = rf"marlune play: {shown} frames shown, 0 dropped \(0:0\d\.\d of 0:10\.0\)\n"
+    assert re.fullmatch(summary, done.stderr), done.stderr
 
 
 @pytest.mark.parametrize("key, code", [(b"\x03", 130), (b"\x1c", 131)], ids=["Ctrl-C", "Ctrl-\\"])
@@ -117,7 +116,8 @@ def test_the_status_line_is_the_last_row_clipped_to_the_width(long_recording):
 def test_stretched_pictures_are_those_of_pelmora_play(tmp_path):
     # Frames of the terminal's map size and of another size (a key frame where it changes),
     # difference frames, sharpening: each picture as the module's play draws that frame.
-    frames = frames_of(8, (22, 40, 3), 2) + frames_of(8, (9, 25, 3), 3) + frames_of(4, (22, 40, 3), 4)
+    frames = (frames_of(8, (22, 40, 3), 2) + frames_of(8, (9, 25, 3), 3)
+              + frames_of(4, (22, 40, 3), 4))
     recording = tmp_path / "clip.lzdx"
     recording.write_bytes(recording_of(frames))
     played = run_viewer_script(f"Pelmora().play({str(recording)!r}, 0.5)", cols=40, rows=12)
@@ -138,7 +138,8 @@ def pictures_in(output):
     return re.findall(rb"\x1b\[H(?:(?!\x1b\[H).)*?\x1b\[0m", output, re.S)
 
 
-@pytest.mark.parametrize("shape", [(10, 40), (5, 20), (22, 11)], ids=["wide", "wide, rescaled", "tall"])
+@pytest.mark.parametrize("shape", [(10, 40), (5, 20), (22, 11)],
+                         ids=["wide", "wide, rescaled", "tall"])
 def test_the_recordings_shape_is_kept_between_black_bars(tmp_path, shape):
     frame = np.random.default_rng(5).integers(1, 256, shape + (3,), np.uint8)  # no black pixel
     recording = tmp_path / "clip.lzdx"

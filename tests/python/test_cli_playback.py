@@ -10,14 +10,13 @@ import zlib
 
 import pytest
 
-from cli_support import PtyProcess, child_env, marlune, pictures, run_in_pty
+from cli_support import PICTURE_END, PtyProcess, child_env, marlune, pictures, run_in_pty
 from pictures import HIDE
 
 np = pytest.importorskip("numpy")
 
 RESTORE = b"\x1b[0m\x1b[?1049l\x1b[?25h"
 RECORD = struct.Struct("<BIIiiI")  # kind, term_cols, term_rows, frame_rows, frame_cols, payload_len
-PICTURE_END = b"\xe2\x96\x80\r\n\x1b[0m"  # the last cell row of a picture, and its reset
 
 
 def lzdx(frames: list[bytes], cols: int = 40, rows: int = 22) -> bytes:

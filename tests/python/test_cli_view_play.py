@@ -177,8 +177,8 @@ def test_view_keys_pause_seek_and_quit(numbered_video):
 
 
 def test_view_start_loop_and_speed(numbered_video):
-    viewer = PtyProcess(marlune("view", str(numbered_video), "--start", "9", "--loop", "--speed", "2"),
-                        40, 12, shell_modes=True)
+    viewer = PtyProcess(marlune("view", str(numbered_video), "--start", "9", "--loop", "--speed",
+                                "2"), 40, 12, shell_modes=True)
     viewer.wait_for_output(b"frame 3 of 100")
     viewer.type(b"q")
     done = viewer.finish(timeout=10)
