@@ -15,6 +15,7 @@ import sys
 
 from . import __version__
 from .demo import DEFAULT_SECONDS, REPLAY_SHARPEN
+from .controls import MAX_SPEED, MIN_SPEED
 from .export import add_command as add_export_command
 from .names import cannot_open, quoted, shown
 from .terminal import Terminated, require_terminal
@@ -32,16 +33,19 @@ class CommandFailed(Exception):
 def _command_view(args: argparse.Namespace) -> int:
     from .view import view
 
-    view(args.source, args.record, args.stretch, args.force)
+    view(args.source, args.record, args.stretch, args.force, loop=args.loop, start=args.start,
+         speed=args.speed, quiet=args.quiet, report=not args.quiet)
     return EXIT_OK
 
 
 def _command_play(args: argparse.Namespace) -> int:
-    from .playback import check_recording, play_recording
+    from .playback import check_recording
+    from .player import play
 
     check_recording(args.file)  # before any byte reaches the terminal
     require_terminal(args.force)
-    play_recording(args.file, args.sharpen, verbose=args.verbose)
+    play(args.file, args.sharpen, stretch=args.stretch, loop=args.loop, start=args.start,
+         speed=args.speed, quiet=args.quiet, verbose=args.verbose, report=not args.quiet)
     return EXIT_OK
 
 
@@ -103,6 +107,48 @@ def _positive_seconds(text: str) -> float:
     return value
 
 
+def _time(text: str) -> float:
+    """Seconds from "SS.S", "M:SS.S" or "H:MM:SS.S"."""
+    *larger, seconds = text.split(":")
+    if len(larger) > 2:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a time (SECONDS, M:SS or H:MM:SS)")
+    try:
+        total = _seconds(seconds)
+        for place, part in enumerate(reversed(larger), start=1):
+            if not part.isdigit():
+                raise argparse.ArgumentTypeError("")
+            total += int(part) * 60**place
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a time (SECONDS, M:SS or H:MM:SS)") from None
+    return total
+
+
+def _speed(text: str) -> float:
+    value = _number(text)
+    if not MIN_SPEED <= value <= MAX_SPEED:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a speed from {MIN_SPEED:g} to {MAX_SPEED:g}")
+    return value
+
+
+def _add_player_options(command: argparse.ArgumentParser, what: str) -> None:
+    command.add_argument("--loop", action="store_true",
+                         help=f"start the {what} again from the beginning at its end")
+    command.add_argument("--start", metavar="TIME", type=_time, default=0.0,
+                         help="begin at TIME: seconds, M:SS or H:MM:SS (default: 0)")
+    command.add_argument("--speed", metavar="X", type=_speed, default=1.0,
+                         help=f"play at X times the normal speed, {MIN_SPEED:g} to "
+                              f"{MAX_SPEED:g} (default: 1)")
+    command.add_argument("--quiet", action="store_true",
+                         help="no status line under the picture and no summary at the end")
+
+
+_KEYS_EPILOG = ("Keys: space pauses and resumes, q or Esc quits, left and right arrows seek 5 s, "
+                ", and . step one frame (pausing), up and down arrows (or + and -) double and "
+                "halve the speed, h or ? shows the keys.")
+
+
 _FORCE_HELP = ("draw even when standard output is not a terminal or TERM is unset or \"dumb\" "
                "(writes the escape sequences there)")
 
@@ -132,7 +178,9 @@ def build_parser() -> argparse.ArgumentParser:
     view = commands.add_parser(
         "view", help="show a video file or a camera live",
         description="Show a video file or a camera live, scaled to the terminal and following "
-                    "its size. Files play at their own frame rate. Ctrl-C stops.")
+                    "its size. Files play at their own frame rate, dropping late frames. "
+                    "Ctrl-C stops.",
+        epilog=_KEYS_EPILOG + " A camera or stream cannot seek.")
     view.add_argument("source", metavar="SOURCE",
                       help="a video file (or a URL OpenCV can open), or a camera index such "
                            "as 0; write ./0 for a file named 0")
@@ -142,18 +190,24 @@ def build_parser() -> argparse.ArgumentParser:
     view.add_argument("--stretch", action="store_true",
                       help="fill the whole terminal instead of keeping the video's shape with "
                            "black bars")
+    _add_player_options(view, "video")
     view.add_argument("--force", action="store_true", help=_FORCE_HELP)
     view.set_defaults(run=_command_view)
     _add_record_command(commands)
 
     play = commands.add_parser(
         "play", help="play an LZDX recording",
-        description="Play an LZDX recording at one frame every 33 ms, rescaled to the "
-                    "terminal. Ctrl-C stops it at once.")
+        description="Play an LZDX recording at 30 frames a second (late frames are dropped), "
+                    "rescaled to the terminal keeping its shape. Ctrl-C stops it at once.",
+        epilog=_KEYS_EPILOG)
     play.add_argument("file", metavar="FILE", help="the LZDX recording")
+    play.add_argument("--stretch", action="store_true",
+                      help="fill the whole terminal, as Pelmora.play draws, instead of keeping "
+                           "the recording's shape with black bars")
     play.add_argument("--sharpen", metavar="AMOUNT", type=_number, default=0.0,
                       help="frequency-domain sharpening; 0 (the default) or less is none, "
                            "0.5 is clearly visible")
+    _add_player_options(play, "recording")
     play.add_argument("--force", action="store_true", help=_FORCE_HELP)
     play.add_argument("--verbose", action="store_true",
                       help="on a failure, show the player's own report too")

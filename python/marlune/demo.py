@@ -7,11 +7,11 @@ import sys
 import tempfile
 import time
 
-from .playback import play_recording
+from .player import FRAME_RATE, play
 from .terminal import FrameSchedule, stop_signals_raise, terminal_problem
 
 # The player's pace; the live part keeps it too, so the replay runs at the same speed.
-FRAME_INTERVAL = 0.033
+FRAME_INTERVAL = 1 / FRAME_RATE
 DEFAULT_SECONDS = 6.0
 REPLAY_SHARPEN = 0.5
 
@@ -41,7 +41,8 @@ def run(seconds: float = DEFAULT_SECONDS, sharpen: float = REPLAY_SHARPEN) -> in
     """The whole demo; returns the number of frames recorded and replayed.
 
     The terminal is on the alternate screen with the cursor hidden from the first frame to the
-    end of the replay, and is restored on every way out: errors, Ctrl-C and SIGTERM.
+    end of the replay, and is restored on every way out: errors, Ctrl-C and SIGTERM. The replay
+    takes the players' keys (space, q, arrows, ...) and shows their status line.
     """
     from marlune_py import Pelmora
 
@@ -63,7 +64,7 @@ def run(seconds: float = DEFAULT_SECONDS, sharpen: float = REPLAY_SHARPEN) -> in
                 # The replay goes on from the live part's last picture, on the same screen, and
                 # gives the terminal back itself on every way out.
                 replaying = True
-                play_recording(recording, sharpen, on_picture_screen=True)
+                play(recording, sharpen, stretch=True, on_picture_screen=True)
             finally:
                 if not replaying:
                     viewer.show_cursor()

@@ -18,10 +18,8 @@ import sys
 from .lzdx import (inspect_recording, inspect_stream, open_without_waiting, read_once_kind,
                    stated_size)
 from .names import cannot_open, read_only_once
-from .terminal import RESTORE, stop_signals_raise
+from .terminal import ENTER_PICTURES, RESTORE, stop_signals_raise
 
-# What the player writes before its first picture: hidden cursor, alternate screen, cursor home.
-ENTER_PICTURES = b"\x1b[?25l\x1b[?1049h\x1b[H"
 _CHUNK = 1 << 20
 # The child's last line on standard error, after the module's own report if any.
 _CHILD_FAILURE = "marlune playback failed: "
@@ -132,13 +130,21 @@ def play_recording(path: str, sharpen: float, *, verbose: bool = False,
     raise PlaybackFailed(_explain_failure(path, status, report))
 
 
-def _explain_failure(path: str, status: int, report: str) -> str:
+def damage_stopped(path: str) -> str | None:
+    """The plain line for a playback of `path` that stopped at damage, when the file has any."""
     try:
         damage = inspect_recording(path).damage
     except OSError:
-        damage = None
-    if damage is not None:
-        return f"{path}: playback stopped at a damaged record: {damage.describe()}"
+        return None
+    if damage is None:
+        return None
+    return f"{path}: playback stopped at a damaged record: {damage.describe()}"
+
+
+def _explain_failure(path: str, status: int, report: str) -> str:
+    damaged = damage_stopped(path)
+    if damaged is not None:
+        return damaged
     if status < 0:
         return f"{path}: the player was killed by {signal.Signals(-status).name}"
     reason = next((line[len(_CHILD_FAILURE):] for line in reversed(report.splitlines())

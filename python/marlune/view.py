@@ -10,12 +10,16 @@ import time
 from collections.abc import Callable, Iterator
 from typing import Any
 
+from .controls import (SEEK_SECONDS, StatusLine, faster, reported, slower, speed_text, summary,
+                       time_text)
 from .fit import fit_frame
+from .keys import Key
 from .lzdx import MAGIC
 from .names import shown
 from .quiet import video_backends_quiet
 from .recording import RecordingWriter
-from .terminal import FrameSchedule, picture_screen, pixel_aspect, require_terminal
+from .terminal import (CtrlZ, Keyboard, PlayerTerminal, Schedule, SignalWakeups, picture_screen,
+                       pixel_aspect, require_terminal)
 from .timeline import Timeline, frame_end
 
 # Pace for files whose frame rate the container does not state.
@@ -190,39 +194,220 @@ class Shown:
         self.dropped = 0
 
 
-def show(capture, viewer, schedule: FrameSchedule | None, stretch: bool,
-         recording: ShownRecording | None, shown: Shown) -> None:
-    """Reads `capture` to its end and draws every frame whose turn has not passed.
+class VideoSession:
+    """A video under the keys, drawn frame after frame until it ends or `q`.
 
-    Frame i is due i frame intervals after the first; a frame read when the next one is already
-    due is not drawn, and not even decoded (grabbed) unless the recording needs it, so that the
-    video keeps its speed on a slow terminal. Without `stretch` the frame is fitted into the
-    picture between black bars. Counts into `shown` as it goes.
+    A file (`frame_rate` given) runs on an absolute clock: from the first frame shown, and
+    again after every seek, resume or change of speed, frame i is due i / (frame_rate * speed)
+    s later; a frame read when the next one is already due is skipped (grabbed without
+    decoding), so the video keeps its speed on a slow terminal. A camera or a stream
+    (`frame_rate` None) is drawn at its own pace and cannot seek. Without `stretch` each frame
+    is fitted into the picture between black bars. `terminal` is a PlayerTerminal (or a
+    simulated one); counts go into `shown`. With `recording`, every frame shown (and every
+    late one the recording needs, decoded but not drawn) is recorded on the 30 fps timeline of
+    the video's own time; a pause records nothing, and a seek or loop goes on where the
+    recording was.
     """
-    late = False
 
-    def wanted(index: int) -> bool:
-        nonlocal late
-        late = schedule is not None and schedule.missed(index)
-        return not late or (recording is not None and recording.needs(index))
+    def __init__(self, capture, viewer, terminal, shown: Shown, *, frame_rate: float | None,
+                 frame_count: int | None = None, stretch: bool = False,
+                 recording: ShownRecording | None = None, speed: float = 1.0, loop: bool = False,
+                 quiet: bool = False):
+        self.capture, self.viewer, self.terminal, self.shown = capture, viewer, terminal, shown
+        self.schedule = Schedule(frame_rate) if frame_rate else None
+        if self.schedule is not None:
+            self.schedule.speed = speed
+        self.frame_count = frame_count
+        self.stretch, self.recording, self.loop = stretch, recording, loop
+        # Seeks and loops cut the video: the recording goes on from the frame shown before, so
+        # a source frame's place on its timeline is its index less this.
+        self.timeline_shift = 0
+        self.status = StatusLine(terminal, quiet)
+        self.index = 0  # the frame read next (its position in the file)
+        self.anchor = True  # the next frame shown starts the clock again
+        self.held = None  # the frame on the screen, unfitted, and its position
+        self.held_index: int | None = None
+        self.upcoming = None  # the frame read next and its position, until it is drawn
+        self.paused = False
+        self.finished = False
+        self._loop_shown = 0  # frames shown since the video last started, so empty ones end
 
-    for index, frame in source_frames(capture, wanted):
-        if frame is None:
-            shown.dropped += 1
-            continue
-        mapping = viewer.get_mapping_info()
-        if not stretch:
-            frame = fit_frame(frame, mapping["term_w"], mapping["display_h"], pixel_aspect())
-        if late:
-            shown.dropped += 1
+    def start_at(self, frame: int) -> None:
+        self._seek(frame)
+
+    def run(self) -> None:
+        while not self.finished:
+            if self.paused:
+                self._hold()
+                continue
+            if self.upcoming is None:
+                if self._late():
+                    self._drop()
+                    continue
+                ok, frame = self.capture.read()
+                if not ok:
+                    self._at_end()
+                    continue
+                self.upcoming = (as_bgr(frame), self.index)
+                self.index += 1
+            frame, position = self.upcoming
+            if self._wait_for(position):
+                self.upcoming = None
+                self._draw(frame, position)
+
+    def _late(self) -> bool:
+        return (self.schedule is not None and not self.anchor
+                and self.schedule.due(self.terminal.now()) > self.index)
+
+    def _drop(self) -> None:
+        """The frame read next is late: skipped without decoding it, unless the recording
+        needs it."""
+        position = self.index
+        if self.recording is not None and self.recording.needs(position - self.timeline_shift):
+            ok, frame = self.capture.read()
+            if ok:
+                self._record(*self._fitted(as_bgr(frame)), position)
         else:
-            if schedule is not None:
-                schedule.wait(index)
-            # OpenCV delivers BGR, the renderer's order; a contiguous array is read in place.
-            viewer.render(frame.reshape(-1), frame.shape[1], frame.shape[0])
-            shown.drawn += 1
-        if recording is not None:
-            recording.add(index, frame, mapping["term_w"], mapping["term_h"])
+            ok = self.capture.grab()
+        if not ok:
+            self._at_end()
+            return
+        self.index += 1
+        self.shown.dropped += 1
+
+    def _wait_for(self, position: int) -> bool:
+        """Waits, answering keys, until frame `position` is due; False when a key came first
+        that pauses, seeks (the frame is let go) or quits. A live source only looks at keys."""
+        if self.schedule is not None and self.anchor:
+            self.schedule.restart(position, self.terminal.now())
+            self.anchor = False
+        while True:
+            due = None if self.schedule is None else self.schedule.time_of(position)
+            timeout = 0.0 if due is None else due - self.terminal.now()
+            help_ends = self.status.help_ends()
+            if help_ends is not None:
+                timeout = min(timeout, help_ends - self.terminal.now())
+            keys, resized = (self.terminal.wait(max(timeout, 0.0)) if timeout > 0 or due is None
+                             else ([], False))
+            self._answer(keys, resized)
+            if self.finished or self.paused or self.upcoming is None:
+                return False
+            if due is None or self.terminal.now() >= due:
+                return True
+
+    def _answer(self, keys, resized: bool) -> None:
+        """Acts on keys and a resize."""
+        now = self.terminal.now()
+        for key in keys:
+            if key is Key.QUIT:
+                self.finished = True
+                return
+            if key is Key.PAUSE:
+                self.paused = not self.paused
+                self.anchor = True
+            elif key is Key.HELP:
+                self.status.toggle_help(now)
+            elif self.schedule is None:
+                continue  # a live source has no position and no speed
+            elif key in (Key.FASTER, Key.SLOWER):
+                self.schedule.speed = (faster if key is Key.FASTER else slower)(self.schedule.speed)
+                self.anchor = True
+            else:
+                self._move(key)
+        if resized and self.held is not None and self.paused:
+            self._draw(self.held, self.held_index, count=False)
+        elif keys or resized or self.status.help_expired(now):
+            self._write_status()
+
+    def _move(self, key: Key) -> None:
+        """A seek (arrows, 5 s) or a step (`,` `.`, one frame, pausing) in a file."""
+        step = {Key.BACK: -round(SEEK_SECONDS * self.schedule.frame_rate),
+                Key.FORWARD: round(SEEK_SECONDS * self.schedule.frame_rate),
+                Key.STEP_BACK: -1, Key.STEP_FORWARD: 1}[key]
+        if key in (Key.STEP_BACK, Key.STEP_FORWARD):
+            self.paused = True
+        here = self.held_index if self.held_index is not None else self.index
+        target = here + step
+        if self.frame_count:
+            target = min(target, self.frame_count - 1)
+        self._seek(max(target, 0))
+        if self.paused:
+            self._show_next()
+
+    def _seek(self, frame: int) -> None:
+        import cv2
+
+        self.capture.set(cv2.CAP_PROP_POS_FRAMES, frame)
+        # The frame sought takes the place on the timeline of the one that would have come next.
+        following = self.upcoming[1] if self.upcoming is not None else self.index
+        self.timeline_shift += frame - following
+        self.index = frame
+        self.upcoming = None
+        self.anchor = True
+
+    def _show_next(self) -> None:
+        """While paused: reads and shows the frame at the position sought."""
+        ok, frame = self.capture.read()
+        if ok:
+            self.index += 1
+            self._draw(as_bgr(frame), self.index - 1)
+
+    def _hold(self) -> None:
+        """Paused: the picture stays until a key; a camera's frames are let go meanwhile, so
+        that resuming shows it live again."""
+        timeout = None if self.schedule is not None else 1 / DEFAULT_FPS
+        help_ends = self.status.help_ends()
+        if help_ends is not None:
+            left = max(help_ends - self.terminal.now(), 0.0)
+            timeout = left if timeout is None else min(timeout, left)
+        keys, resized = self.terminal.wait(timeout)
+        self._answer(keys, resized)
+        if self.schedule is None and self.paused:
+            self.capture.grab()
+
+    def _at_end(self) -> None:
+        if self.loop and self.schedule is not None and self._loop_shown:
+            self._loop_shown = 0
+            self._seek(0)
+            return
+        self.finished = True
+
+    def _fitted(self, frame):
+        """The frame as drawn now (between bars unless `stretch`), and the terminal's mapping."""
+        mapping = self.viewer.get_mapping_info()
+        if not self.stretch:
+            frame = fit_frame(frame, mapping["term_w"], mapping["display_h"], pixel_aspect())
+        return frame, mapping
+
+    def _record(self, frame, mapping, position: int) -> None:
+        if self.recording is not None:
+            self.recording.add(position - self.timeline_shift, frame, mapping["term_w"],
+                               mapping["term_h"])
+
+    def _draw(self, frame, position: int, count: bool = True) -> None:
+        self.held, self.held_index = frame, position
+        frame, mapping = self._fitted(frame)
+        # OpenCV delivers BGR, the renderer's order; a contiguous array is read in place.
+        self.viewer.render(frame.reshape(-1), frame.shape[1], frame.shape[0])
+        if count:
+            self.shown.drawn += 1
+            self._loop_shown += 1
+            self._record(frame, mapping, position)
+        self._write_status()
+
+    def _write_status(self) -> None:
+        position = self.held_index or 0
+        parts = ["paused"] if self.paused else []
+        if self.schedule is None:
+            parts += ["live", f"frame {position}"]
+        else:
+            rate = self.schedule.frame_rate
+            total = time_text(self.frame_count / rate) if self.frame_count else "?"
+            parts += [f"{time_text(position / rate)} / {total}",
+                      f"frame {position} of {self.frame_count or '?'}",
+                      speed_text(self.schedule.speed)]
+        parts.append(f"dropped {self.shown.dropped}")
+        self.status.write(parts)
 
 
 def frame_rate(capture) -> float:
@@ -242,16 +427,20 @@ def create_recording(path: str) -> RecordingWriter:
         raise RecordingError(f"cannot create the recording {path!r}: {reason}") from None
 
 
-def view(source: str, record: str | None = None, stretch: bool = False,
-         force: bool = False) -> Shown:
-    """Shows every frame of `source` until it ends (files at their own frame rate, dropping
-    frames when the drawing falls behind; cameras and streams at theirs).
+def view(source: str, record: str | None = None, stretch: bool = False, force: bool = False, *,
+         loop: bool = False, start: float = 0.0, speed: float = 1.0, quiet: bool = False,
+         report: bool = False) -> Shown:
+    """Shows `source` under the keys until it ends or `q` (files at their own frame rate times
+    `speed`, from `start` seconds on, dropping frames when the drawing falls behind, and again
+    from the start with `loop`; cameras and streams at their own pace).
 
     The renderer asks the terminal's size for every frame, so a resized window is followed at
     once. Refuses (NotATerminal) to draw on anything but a terminal unless `force`. With
     `record`, what is shown is recorded there on the 30 fps timeline (ShownRecording); the file
-    takes its place when the view ends, however it ends.
+    takes its place when the view ends, however it ends. With `report`, a line on standard error
+    then says what was shown and dropped (also after a stop signal but SIGHUP).
     """
+    import cv2
     from marlune_py import Pelmora
 
     capture = open_source(source)
@@ -259,15 +448,28 @@ def view(source: str, record: str | None = None, stretch: bool = False,
         require_terminal(force)
         is_file = os.path.isfile(source)
         fps = frame_rate(capture)
-        schedule = FrameSchedule(1.0 / fps) if is_file else None
+        count = int(capture.get(cv2.CAP_PROP_FRAME_COUNT)) if is_file else 0
+        first = round(start * fps) if is_file else 0
+        if count > 0 and first >= count:
+            raise SourceError(f"{source}: the start lies past the end of the video "
+                              f"({time_text(count / fps)})")
         viewer = Pelmora()
         recording = None
         if record is not None:
             recording = ShownRecording(create_recording(record), fps if is_file else None)
         shown = Shown()
+        summary_line = (lambda: summary("view", shown.drawn, shown.dropped)) if report else None
         try:
-            with picture_screen(viewer):
-                show(capture, viewer, schedule, stretch, recording, shown)
+            with reported(summary_line), picture_screen(viewer), SignalWakeups() as wakeups, \
+                    Keyboard() as keyboard, CtrlZ(keyboard, wakeups) as ctrl_z:
+                terminal = PlayerTerminal(keyboard, wakeups, ctrl_z)
+                session = VideoSession(capture, viewer, terminal, shown,
+                                       frame_rate=fps if is_file else None,
+                                       frame_count=count or None, stretch=stretch,
+                                       recording=recording, speed=speed, loop=loop, quiet=quiet)
+                if first:
+                    session.start_at(first)
+                session.run()
         finally:
             if recording is not None:
                 finish_recording(recording)

@@ -17,6 +17,16 @@ std::string to_utf8_string(PyObject* object) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
+std::string to_path_bytes(PyObject* object) {
+    PyObject* converted = nullptr;
+    if (PyUnicode_FSConverter(object, &converted) == 0) throw PythonErrorSet{};
+    const PyRef bytes = PyRef::steal(converted);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) throw PythonErrorSet{};
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 std::int32_t to_int32(PyObject* object) {
     const long value = PyLong_AsLong(object);
     if (value == -1 && PyErr_Occurred() != nullptr) throw PythonErrorSet{};

@@ -20,6 +20,11 @@ inline constexpr const char* out_of_range_text = "out of range integral type con
 // A str (or subclass) as UTF-8. Other objects: TypeError; lone surrogates: UnicodeEncodeError.
 std::string to_utf8_string(PyObject* object);
 
+// A file system path as the operating system takes it: bytes as they are, a str encoded as
+// os.fsencode does (so names that are not UTF-8 pass through), an os.PathLike's path. Other
+// objects: TypeError; a NUL byte: ValueError "embedded null byte".
+std::string to_path_bytes(PyObject* object);
+
 // An int or an object with __index__ within 32 bits; beyond them OverflowError.
 std::int32_t to_int32(PyObject* object);
 

@@ -9,6 +9,7 @@
 #include "binding/module_attributes.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/python_error.hpp"
+#include "native/player_class.hpp"
 #include "native/recorder_class.hpp"
 
 namespace marlune::python {
@@ -32,12 +33,25 @@ struct PublicClass {
 };
 
 // Add a class here, defined in a <name>_class.cpp of this folder.
-constexpr std::array<PublicClass, 1> public_classes{{
+constexpr std::array<PublicClass, 2> public_classes{{
+    {"Player", player_class},
     {"Recorder", recorder_class},
 }};
 
+// The command reports faults in its own words: the exception carries the location instead of a
+// report on standard error.
+constexpr FaultReporting fault_reporting{
+    "marlune._native.InternalFault",
+    "A broken assumption inside marlune._native (a damaged recording, a failed write to the "
+    "terminal). Derives from BaseException; its attribute `location` names the source line.",
+    nullptr};
+
 PyObject* create_module() {
+    set_fault_reporting(fault_reporting);
     PyRef module = check(PyModule_Create(&module_definition));
+    PyObject* fault = internal_fault_type();
+    if (fault == nullptr) throw PythonErrorSet{};
+    add_public(module.get(), "InternalFault", fault);
     for (const PublicClass& entry : public_classes) {
         PyObject* type = entry.type();
         if (type == nullptr) throw PythonErrorSet{};

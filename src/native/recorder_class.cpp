@@ -11,6 +11,7 @@
 #include "binding/conversions.hpp"
 #include "binding/instance.hpp"
 #include "binding/interpreter_lock.hpp"
+#include "binding/method_table.hpp"
 #include "core/failure_text.hpp"
 #include "viewer/offscreen_recorder.hpp"
 
@@ -86,11 +87,6 @@ PyObject* clear(PyObject* self, PyObject*) noexcept {
         take<OffscreenRecorder>(self, {recorder_type, type_path}, Access::exclusive)->clear();
         return Py_NewRef(Py_None);
     });
-}
-
-template <class Function>
-PyCFunction as_cfunction(Function function) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef methods[] = {

@@ -11,6 +11,7 @@
 #include "binding/byte_sequence.hpp"
 #include "binding/conversions.hpp"
 #include "binding/instance.hpp"
+#include "binding/method_table.hpp"
 #include "core/failure_text.hpp"
 #include "core/internal_fault.hpp"
 #include "viewer/pelmora.hpp"
@@ -161,11 +162,6 @@ PyObject* show_cursor(PyObject* self, PyObject*) noexcept {
         take_viewer(self, Access::shared)->show_cursor();
         return none();
     });
-}
-
-template <class Function>
-PyCFunction as_cfunction(Function function) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 constexpr int with_keywords = METH_VARARGS | METH_KEYWORDS;

@@ -107,4 +107,50 @@ struct LzdxBuilder {
     }
 };
 
+// A recording of `frames` as the recorder writes it: a key frame wherever the size changes, a
+// difference frame elsewhere.
+inline Bytes recording_of(const std::vector<cv::Mat>& frames) {
+    LzdxBuilder file;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (i > 0 && frames[i].size() == frames[i - 1].size()) {
+            file.difference(frames[i], frames[i - 1]);
+        } else {
+            file.key(frames[i]);
+        }
+    }
+    return file.bytes;
+}
+
+// `count` frames of `size`, each differing from the one before in a few random pixels.
+inline std::vector<cv::Mat> changing_frames(std::size_t count, cv::Size size, std::uint64_t seed) {
+    std::vector<cv::Mat> frames{random_frame(size.height, size.width, seed)};
+    cv::RNG rng(seed);
+    while (frames.size() < count) {
+        cv::Mat next = frames.back().clone();
+        for (int change = 0; change < 4; ++change) {
+            next.at<cv::Vec3b>(rng.uniform(0, size.height), rng.uniform(0, size.width)) =
+                cv::Vec3b(static_cast<uchar>(rng.uniform(0, 256)), static_cast<uchar>(rng.uniform(0, 256)),
+                          static_cast<uchar>(rng.uniform(0, 256)));
+        }
+        frames.push_back(next);
+    }
+    return frames;
+}
+
+// Where each record of an LZDX file starts, from its fixed fields.
+inline std::vector<std::size_t> record_offsets(const Bytes& file) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = lzdx::magic.size(); at + lzdx::record_header_size <= file.size();) {
+        offsets.push_back(at);
+        std::uint32_t payload_len = 0;
+        for (int i = 0; i < 4; ++i) payload_len |= std::uint32_t{file[at + 17 + i]} << (8 * i);
+        at += lzdx::record_header_size + payload_len;
+    }
+    return offsets;
+}
+
+inline bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
 }  // namespace marlune::testing

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "captured_output.hpp"
 
@@ -178,6 +179,52 @@ TEST(PrepareCharacterMap, StretchesTheFrameToColumnsByDisplayHeight) {
         EXPECT_EQ(failed.failure().code, cv::Error::StsAssert) << failed.failure().message;
     }
     EXPECT_EQ(output.written(), "");
+}
+
+TEST(FittedMapSize, KeepsTheShapeFillingOneSide) {
+    const struct {
+        cv::Size map, picture, fitted;
+    } cases[] = {
+        {{200, 118}, {200, 118}, {200, 118}},  // the terminal's own size
+        {{100, 59}, {200, 118}, {200, 118}},   // the same shape, smaller
+        {{200, 118}, {100, 118}, {100, 59}},   // narrower terminal: bars above and below
+        {{200, 118}, {300, 118}, {200, 118}},  // wider terminal: bars left and right
+        {{3, 2}, {80, 46}, {69, 46}},          // 69 = 3 * 46 / 2 exactly
+        {{7, 3}, {80, 46}, {80, 34}},          // 34.29 rounds down
+        {{5, 3}, {80, 46}, {77, 46}},          // 76.67 rounds up
+        {{1000, 1}, {80, 46}, {80, 1}},        // never less than a pixel
+        {{1, 1000}, {80, 46}, {1, 46}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fitted_map_size(c.map, c.picture), c.fitted) << c.map << " in " << c.picture;
+    }
+}
+
+TEST(DrawRecordedMapFitted, RescalesToTheFittedSizeAndCentresItOnBlack) {
+    CapturedOutput output;
+    auto renderer = make_renderer(output.channel());
+    const TerminalSize size = renderer.get_terminal_size();
+    const cv::Size picture(size.columns, display_height(size.rows));
+
+    cv::Mat wide(picture.height / 4, picture.width, CV_8UC3);
+    cv::RNG(12).fill(wide, cv::RNG::UNIFORM, 1, 256);  // no black pixel: the bars are told apart
+    ASSERT_TRUE(renderer.draw_recorded_map_fitted(wide).ok());
+    cv::Mat expected = cv::Mat::zeros(picture, CV_8UC3);
+    const cv::Size fitted = fitted_map_size(wide.size(), picture);
+    cv::Mat scaled;
+    cv::resize(wide, scaled, fitted, 0, 0, cv::INTER_LINEAR);
+    scaled.copyTo(expected(cv::Rect((picture.width - fitted.width) / 2, (picture.height - fitted.height) / 2,
+                                    fitted.width, fitted.height)));
+    EXPECT_TRUE(output.written() == reference_picture(expected));
+
+    // A map of the terminal's shape is drawn exactly as draw_recorded_map draws it.
+    CapturedOutput stretched;
+    auto other = make_renderer(stretched.channel());
+    const cv::Mat same_shape(picture.height / 2, picture.width / 2, CV_8UC3, cv::Scalar(9, 8, 7));
+    const std::size_t before = output.written().size();
+    ASSERT_TRUE(renderer.draw_recorded_map_fitted(same_shape).ok());
+    ASSERT_TRUE(other.draw_recorded_map(same_shape).ok());
+    EXPECT_TRUE(output.written().substr(before) == stretched.written());
 }
 
 TEST(CreateRenderer, IsRefusedWhileAnyRendererOfAnotherThreadLives) {

@@ -16,6 +16,7 @@ import termios
 import threading
 import time
 import tty
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -104,10 +105,16 @@ class PtyProcess:
 
     def __init__(self, args: list[str], cols: int, rows: int, env: dict[str, str] | None = None,
                  cwd: str | os.PathLike | None = None, stderr_on_terminal: bool = False,
-                 read_pause: float = 0.0, pixels: tuple[int, int] = (0, 0)):
+                 read_pause: float = 0.0, pixels: tuple[int, int] = (0, 0),
+                 shell_modes: bool = False):
         master, slave = pty.openpty()
         tty.setraw(slave)  # no CR/LF translation: the bytes arrive as written
+        if shell_modes:  # as a shell leaves it: lines, echo, and Ctrl-C and the like as signals
+            modes = termios.tcgetattr(slave)
+            modes[3] |= termios.ISIG | termios.ICANON | termios.ECHO
+            termios.tcsetattr(slave, termios.TCSANOW, modes)
         set_window_size(slave, cols, rows, pixels)
+        self.terminal_name = os.ttyname(slave)  # to look at its modes and input queue later
         self._master = master
         self._read_pause = read_pause
         self._output = bytearray()
@@ -156,6 +163,10 @@ class PtyProcess:
     def resize(self, cols: int, rows: int) -> None:
         set_window_size(self._master, cols, rows)
 
+    def type(self, keys: bytes) -> None:
+        """Writes `keys` to the terminal, as typed on its keyboard."""
+        os.write(self._master, keys)
+
     def send_signal(self, signum: int) -> None:
         self.process.send_signal(signum)
 
@@ -181,6 +192,28 @@ def run_viewer_script(code: str, cols: int = 40, rows: int = 12, **kwargs) -> Fi
                "def set_window_size(cols, rows):\n"
                "    fcntl.ioctl(1, termios.TIOCSWINSZ, struct.pack('HHHH', rows, cols, 0, 0))\n")
     return run_in_pty([PYTHON, "-c", prelude + code], cols, rows, **kwargs)
+
+
+# The last cell row of a picture and its reset: one per picture drawn (a status line may follow).
+PICTURE_END = b"\xe2\x96\x80\r\n\x1b[0m"
+
+# kind, term_cols, term_rows, frame_rows, frame_cols, payload_len
+_RECORD = struct.Struct("<BIIiiI")
+
+
+def recording_of(frames) -> bytes:
+    """LZDX bytes for `frames` (rows x cols x 3 uint8 arrays) as the recorder writes them: a key
+    frame wherever the size changes, the XOR with the frame before elsewhere."""
+    records = [b"LZDX"]
+    previous = None
+    for frame in frames:
+        rows, cols = frame.shape[:2]
+        same = previous is not None and previous.shape == frame.shape
+        payload = zlib.compress((frame ^ previous if same else frame).tobytes(), 1)
+        records.append(_RECORD.pack(int(same), cols, rows // 2 + 1, rows, cols, len(payload)))
+        records.append(payload)
+        previous = frame
+    return b"".join(records)
 
 
 Cell = tuple[int, int, int, int, int, int]  # upper r, g, b, lower r, g, b

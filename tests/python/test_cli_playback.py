@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from cli_support import PtyProcess, child_env, marlune, pictures, run_in_pty
+from cli_support import PICTURE_END, PtyProcess, child_env, marlune, pictures, run_in_pty
 from pictures import HIDE
 
 np = pytest.importorskip("numpy")
@@ -36,8 +36,8 @@ def long_recording(tmp_path_factory):
     return path
 
 
-# Ctrl-C and Ctrl-\ reach the terminal's whole foreground process group, the player child
-# included; SIGTERM and SIGHUP as a kill sends them, to the command alone.
+# Ctrl-C and Ctrl-\ reach the terminal's whole foreground process group; SIGTERM and SIGHUP as
+# a kill sends them, to the command alone.
 STOPS = [(signal.SIGINT, 130, True), (signal.SIGTERM, 143, False), (signal.SIGHUP, 129, False),
          (signal.SIGQUIT, 131, True)]
 
@@ -45,7 +45,7 @@ STOPS = [(signal.SIGINT, 130, True), (signal.SIGTERM, 143, False), (signal.SIGHU
 @pytest.mark.parametrize("signum, code, to_group", STOPS, ids=[s[0].name for s in STOPS])
 def test_play_stops_at_once_and_gives_the_terminal_back(long_recording, signum, code, to_group):
     player = PtyProcess(marlune("play", str(long_recording)), 40, 12)
-    player.wait_for_output(b"\x1b[0m", count=3)
+    player.wait_for_output(PICTURE_END, count=3)
     group = os.getpgid(player.process.pid)
     sent = time.monotonic()
     if to_group:
@@ -58,8 +58,10 @@ def test_play_stops_at_once_and_gives_the_terminal_back(long_recording, signum, 
     assert stopped_after < 1.0
     assert done.output.startswith(HIDE) and done.output.endswith(RESTORE)
     assert 3 <= len(pictures(done.output)) < 100
-    assert done.stderr == ""
-    with pytest.raises(ProcessLookupError):  # the player child is gone too
+    # What was shown is told on the main screen, unless the terminal is gone.
+    assert (done.stderr == "") == (signum == signal.SIGHUP)
+    assert done.stderr == "" or done.stderr.startswith("marlune play: ")
+    with pytest.raises(ProcessLookupError):  # no process of it is left
         os.killpg(group, 0)
 
 

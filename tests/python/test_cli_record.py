@@ -12,7 +12,7 @@ from fractions import Fraction
 
 import pytest
 
-from cli_support import PtyProcess, child_env, marlune, pictures, run_in_pty
+from cli_support import PICTURE_END, PtyProcess, child_env, marlune, pictures, run_in_pty
 from marlune.fit import fit_frame
 from marlune.lzdx import RecordingInfo, inspect_recording, restored_frames
 from pictures import display_height
@@ -220,7 +220,7 @@ def test_view_keeps_what_it_recorded_when_stopped(clips, tmp_path):
     out = tmp_path / "viewed.lzdx"
     out.write_bytes(b"made before")
     viewer = PtyProcess(marlune("view", str(long_clip), "--record", str(out)), 40, 12)
-    viewer.wait_for_output(b"\x1b[0m", count=10)
+    viewer.wait_for_output(PICTURE_END, count=10)
     viewer.send_signal(signal.SIGINT)
     done = viewer.finish()
     assert done.returncode == 130, done.stderr

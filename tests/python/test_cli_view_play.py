@@ -1,7 +1,9 @@
 """`marlune view` and `marlune play` through a pseudo-terminal of a set size."""
 
+import re
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -140,3 +142,56 @@ def test_view_of_a_file_that_is_no_video_is_one_line(tmp_path):
     done = run_in_pty(marlune("view", str(text)), 40, 12)
     assert done.returncode == 1 and done.output == b""
     assert done.stderr == f"marlune: error: cannot open video '{text}'\n"
+
+
+@pytest.fixture(scope="module")
+def numbered_video(tmp_path_factory):
+    """100 frames at 10 a second, each a different grey."""
+    return write_video(tmp_path_factory.mktemp("keys") / "numbered.avi",
+                       [(2 * i, 2 * i, 2 * i) for i in range(100)], fps=10.0)
+
+
+def status_frames(output):
+    return [int(frame) for frame in re.findall(rb"frame (\d+) of 100", output)]
+
+
+def test_view_keys_pause_seek_and_quit(numbered_video):
+    viewer = PtyProcess(marlune("view", str(numbered_video)), 60, 12, shell_modes=True)
+    viewer.wait_for_output(b"frame 2 of 100")
+    viewer.type(b" ")
+    viewer.wait_for_output(b"paused")
+    held = len(pictures(viewer.output()))
+    time.sleep(0.5)
+    assert len(pictures(viewer.output())) == held  # the picture holds
+    at = status_frames(viewer.output())[-1]
+    viewer.type(b"\x1b[C")  # 5 s on: 50 frames at 10 a second
+    viewer.wait_for_output(b"frame %d of 100" % (at + 50))
+    viewer.type(b"q")
+    done = viewer.finish(timeout=10)
+    assert done.returncode == 0, done.stderr
+    assert done.output.endswith(SHOW)
+    shown = pictures(done.output)
+    assert len(shown) == held + 1
+    assert near(centre_colour(shown[-1]), (2 * (at + 50),) * 3, tolerance=8)
+    assert re.fullmatch(rf"marlune view: {len(shown)} frames shown, \d+ dropped\n", done.stderr)
+
+
+def test_view_start_loop_and_speed(numbered_video):
+    viewer = PtyProcess(marlune("view", str(numbered_video), "--start", "9", "--loop", "--speed",
+                                "2"), 40, 12, shell_modes=True)
+    viewer.wait_for_output(b"frame 3 of 100")
+    viewer.type(b"q")
+    done = viewer.finish(timeout=10)
+    assert done.returncode == 0, done.stderr
+    frames = status_frames(done.output)
+    assert frames[0] == 90 and frames[frames.index(0) - 1] >= 98
+    assert b"   2x" in done.output
+
+    quiet = run_in_pty(marlune("view", str(numbered_video), "--start", "9.5", "--quiet"), 40, 12)
+    assert quiet.returncode == 0 and quiet.stderr == ""
+    assert b"\x1b[12;1H" not in quiet.output and 1 <= len(pictures(quiet.output)) <= 5
+
+    past = run_in_pty(marlune("view", str(numbered_video), "--start", "1:00"), 40, 12)
+    assert past.returncode == 1 and past.output == b""
+    assert past.stderr == (f"marlune: error: {numbered_video}: the start lies past the end of the "
+                           "video (0:10.0)\n")

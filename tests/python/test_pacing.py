@@ -7,8 +7,7 @@ import math
 
 import pytest
 
-from marlune.terminal import FrameSchedule
-from marlune.view import Shown, ShownRecording, show
+from marlune.view import Shown, ShownRecording, VideoSession
 
 np = pytest.importorskip("numpy")
 
@@ -24,9 +23,20 @@ class Clock:
     def __call__(self):
         return self.now
 
-    def sleep(self, seconds):
-        assert seconds > 0
-        self.now += seconds
+
+class Terminal:
+    """The session's terminal on the simulated clock: no keys, and a wait passes at once."""
+
+    def __init__(self, clock):
+        self.clock = clock
+
+    def now(self):
+        return self.clock.now
+
+    def wait(self, seconds):
+        assert seconds is not None and seconds >= 0
+        self.clock.now += seconds
+        return [], False
 
 
 class Capture:
@@ -94,8 +104,8 @@ def play(cost, writer_cost=None):
     shown = Shown()
     writer = None if writer_cost is None else Writer(clock, writer_cost)
     recording = None if writer is None else ShownRecording(writer, 1 / INTERVAL)
-    show(capture, viewer, FrameSchedule(INTERVAL, clock, clock.sleep), stretch=True,
-         recording=recording, shown=shown)
+    VideoSession(capture, viewer, Terminal(clock), shown, frame_rate=1 / INTERVAL, stretch=True,
+                 recording=recording, quiet=True).run()
     start = viewer.shown_at[0]
     lateness = {i: t - (start + i * INTERVAL) for i, t in viewer.shown_at.items()}
     return shown, lateness, clock.now - start, writer
@@ -148,8 +158,8 @@ def test_a_camera_is_recorded_by_the_time_each_frame_stayed_on_screen():
     capture = Capture(clock, arrivals)
     writer = Writer(clock)
     recording = ShownRecording(writer, None, clock)
-    show(capture, Viewer(clock, capture, lambda n: 0.0), None, stretch=True,
-         recording=recording, shown=Shown())
+    VideoSession(capture, Viewer(clock, capture, lambda n: 0.0), Terminal(clock), Shown(),
+                 frame_rate=None, stretch=True, recording=recording, quiet=True).run()
     clock.now = arrivals[0] + 1.2
     recording.finish()
     expected = [max(i for i, t in enumerate(arrivals) if t <= arrivals[0] + j / 30)

@@ -83,9 +83,8 @@ Outcome<cv::Mat> inflate_streaming(std::span<const std::uint8_t> payload, std::i
     });
 }
 
-}  // namespace
-
-Outcome<std::vector<std::uint8_t>> VideoCodec::compress_lossless(const cv::Mat& frame) {
+// The payload of compress_lossless, compressed at `level`.
+Outcome<std::vector<std::uint8_t>> compress_frame(const cv::Mat& frame, int level) {
     const int rows = frame.rows;
     const int cols = frame.cols;
     const std::int32_t raw_size = wrapped_raw_size(rows, cols);
@@ -95,7 +94,7 @@ Outcome<std::vector<std::uint8_t>> VideoCodec::compress_lossless(const cv::Mat& 
         // No pixel to visit: the content is raw_size zero bytes (0, or 3 for the -1 by -1 header
         // of a matrix with more than two dimensions).
         const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(raw_size));
-        return zlib_compress_level6(zeros);
+        return zlib_compress(zeros, level);
     }
     if (frame.type() != CV_8UC3) {
         return type_mismatch(frame.type(), CV_8UC3);
@@ -107,13 +106,23 @@ Outcome<std::vector<std::uint8_t>> VideoCodec::compress_lossless(const cv::Mat& 
     const std::size_t row_bytes = static_cast<std::size_t>(cols) * bytes_per_pixel;
     if (frame.isContinuous()) {
         // The pixels already lie in content order: compress them where they are.
-        return zlib_compress_level6({frame.data, static_cast<std::size_t>(raw_size)});
+        return zlib_compress({frame.data, static_cast<std::size_t>(raw_size)}, level);
     }
     std::vector<std::uint8_t> content(static_cast<std::size_t>(raw_size));
     for (int r = 0; r < rows; ++r) {
         std::memcpy(content.data() + r * row_bytes, frame.ptr<std::uint8_t>(r), row_bytes);
     }
-    return zlib_compress_level6(content);
+    return zlib_compress(content, level);
+}
+
+}  // namespace
+
+Outcome<std::vector<std::uint8_t>> VideoCodec::compress_lossless(const cv::Mat& frame) {
+    return compress_frame(frame, 6);
+}
+
+Outcome<std::vector<std::uint8_t>> VideoCodec::compress_lossless_fast(const cv::Mat& frame) {
+    return compress_frame(frame, 1);
 }
 
 Outcome<cv::Mat> VideoCodec::decompress_lossless(std::span<const std::uint8_t> payload, std::int32_t rows,

@@ -22,6 +22,10 @@ public:
     // (StsUnmatchedFormats); one whose rows * cols * 3 exceeds 2^31 - 1 bytes is an InternalFault.
     static Outcome<std::vector<std::uint8_t>> compress_lossless(const cv::Mat& frame);
 
+    // The same payload at level 1: several times faster, somewhat larger. For frames kept in
+    // memory (playback's checkpoints), not for files.
+    static Outcome<std::vector<std::uint8_t>> compress_lossless_fast(const cv::Mat& frame);
+
     // A rows x cols CV_8UC3 frame from the first rows * cols * 3 bytes of the payload's content.
     // The whole payload is inflated first: a corrupt stream is an InternalFault ("corrupt deflate
     // stream"); a payload cut short gives the content decoded so far. Content too short for the

@@ -20,9 +20,9 @@ struct CompressorDeleter {
 // libdeflate rather than zlib's deflate: about twice as fast at level 6 on character maps, with
 // the same header (bench/codec_lossless_bench.cpp). A compressor costs a few microseconds to set
 // up, under 1 % of compressing one map, so each call makes its own and nothing is shared.
-std::vector<std::uint8_t> zlib_compress_level6(std::span<const std::uint8_t> content) {
+std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> content, int level) {
     const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(6));
+        libdeflate_alloc_compressor(level));
     if (!compressor) MARLUNE_FAULT("cannot set up the deflate compressor");
 
     std::vector<std::uint8_t> stream(libdeflate_zlib_compress_bound(compressor.get(), content.size()));

@@ -108,7 +108,8 @@ TerminalRenderer::TerminalRenderer(TerminalRenderer&& other) noexcept
       used_(std::exchange(other.used_, 0)),
       scaler_(std::move(other.scaler_)),
       rgb_(std::move(other.rgb_)),
-      rescaled_(std::move(other.rescaled_)) {}
+      rescaled_(std::move(other.rescaled_)),
+      fitted_(std::move(other.fitted_)) {}
 
 TerminalRenderer& TerminalRenderer::operator=(TerminalRenderer&& other) noexcept {
     if (this != &other) {
@@ -119,6 +120,7 @@ TerminalRenderer& TerminalRenderer::operator=(TerminalRenderer&& other) noexcept
         scaler_ = std::move(other.scaler_);
         rgb_ = std::move(other.rgb_);
         rescaled_ = std::move(other.rescaled_);
+        fitted_ = std::move(other.fitted_);
     }
     return *this;
 }
@@ -152,6 +154,40 @@ Status TerminalRenderer::draw_recorded_map(const cv::Mat& map) {
         [&] { cv::resize(map, rescaled_, cv::Size(size.columns, height), 0.0, 0.0, cv::INTER_LINEAR); });
     if (!rescaled) return rescaled;
     return render_character_map(rescaled_, size.columns);
+}
+
+cv::Size fitted_map_size(cv::Size map_size, cv::Size picture) noexcept {
+    if (map_size.width <= 0 || map_size.height <= 0) return picture;
+    const std::int64_t width = map_size.width, height = map_size.height;
+    const std::int64_t columns = picture.width, rows = picture.height;
+    // Compared and rounded in integers: width / height against columns / rows.
+    if (width * rows >= height * columns) {
+        const std::int64_t fitted = (2 * height * columns + width) / (2 * width);
+        return {picture.width, static_cast<int>(std::clamp<std::int64_t>(fitted, 1, rows))};
+    }
+    const std::int64_t fitted = (2 * width * rows + height) / (2 * height);
+    return {static_cast<int>(std::clamp<std::int64_t>(fitted, 1, columns)), picture.height};
+}
+
+Status TerminalRenderer::draw_recorded_map_fitted(const cv::Mat& map) {
+    const TerminalSize size = get_terminal_size();
+    const cv::Size picture(size.columns, display_height(size.rows));
+    const cv::Size fitted = fitted_map_size(map.size(), picture);
+    if (fitted == picture) return draw_recorded_map(map);
+    Status placed = opencv_call([&] {
+        const cv::Mat* scaled = &map;
+        if (fitted != map.size()) {
+            cv::resize(map, rescaled_, fitted, 0.0, 0.0, cv::INTER_LINEAR);
+            scaled = &rescaled_;
+        }
+        fitted_.create(picture, map.type());
+        fitted_.setTo(cv::Scalar::all(0));
+        const cv::Rect centre((picture.width - fitted.width) / 2, (picture.height - fitted.height) / 2,
+                              fitted.width, fitted.height);
+        scaled->copyTo(fitted_(centre));
+    });
+    if (!placed) return placed;
+    return render_character_map(fitted_, size.columns);
 }
 
 Status TerminalRenderer::render_character_map(const cv::Mat& map, std::uint32_t terminal_columns) {

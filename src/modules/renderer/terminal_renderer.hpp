@@ -34,6 +34,11 @@ inline constexpr std::string_view show = "\x1b[?1049l\x1b[?25h";
 
 inline constexpr std::size_t renderer_buffer_capacity = 1 << 20;
 
+// The largest size with the shape of a map of `map_size` (its pixels as square as the
+// picture's) that fits into `picture`, at least 1 x 1: one side fills the picture, the other is
+// rounded to the nearest pixel.
+cv::Size fitted_map_size(cv::Size map_size, cv::Size picture) noexcept;
+
 // A character map as it was drawn, with the terminal size it was drawn for.
 struct DrawnMap {
     cv::Mat map;
@@ -68,6 +73,11 @@ public:
     // columns x display_height(rows) of that size, else first rescaled to it with INTER_LINEAR.
     Status draw_recorded_map(const cv::Mat& map);
 
+    // The same keeping the map's shape: rescaled with INTER_LINEAR to the largest size of that
+    // shape within columns x display_height(rows) (fitted_map_size) and centred on black. A map
+    // of the terminal's size is drawn as draw_recorded_map draws it.
+    Status draw_recorded_map_fitted(const cv::Mat& map);
+
     // Draws the map as one picture on a terminal of `terminal_columns` columns and flushes. A CV_8UC3 map is
     // formatted from its bytes as they lie; any other is first converted with cv::cvtColor (COLOR_BGR2RGB).
     // Ordinary failures for that conversion and for a converted map that is not CV_8UC3 (the cursor-home
@@ -92,6 +102,7 @@ private:
     mutable CharacterMapScaler scaler_;  // a cache of plans: scaling leaves the renderer as it was
     cv::Mat rgb_;                        // a map of another type, converted (see render_character_map)
     cv::Mat rescaled_;                   // the rescaled played-back map, likewise
+    cv::Mat fitted_;                     // a fitted played-back map on its black picture, likewise
 };
 
 }  // namespace marlune
