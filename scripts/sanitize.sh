@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module and the C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build-asan/ (or $1) and runs the whole test suite against that build: ctest, then pytest with
-# the sanitizer runtime preloaded into the interpreter. Any sanitizer report fails the run.
+# the sanitizer runtime preloaded into the interpreter. Any sanitizer report or fatal error of a
+# sanitizer runtime fails the run; the report files of the Python suite are then kept in
+# <build>/sanitizer-reports/ and shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,12 +12,11 @@ shift || true  # further arguments go to CMake's configure step, e.g. -DMARLUNE_
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARLUNE_SANITIZE=ON -DMARLUNE_BENCH=OFF "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
+build_path=$(cd "$build_dir" && pwd)
 
-# A report ends the process with a failing status; oversized allocations fail as they would
-# without the sanitizer (malloc returns null, OpenCV raises) instead of being reported.
-common=halt_on_error=1:allocator_may_return_null=1:detect_leaks=1:detect_stack_use_after_return=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export ASAN_OPTIONS=$common:strict_init_order=1:check_initialization_order=1
+. "$root/scripts/sanitizers/options.sh"   # asan_common, ubsan_common
+export UBSAN_OPTIONS=$ubsan_common
+export ASAN_OPTIONS=$asan_common:strict_init_order=1:check_initialization_order=1
 export LSAN_OPTIONS=""
 # The exact transform's differential test checks a few plane sizes here; the plain run checks more.
 MARLUNE_DFT_SWEEP=small ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
@@ -31,12 +32,13 @@ MARLUNE_DFT_SWEEP=small ctest --test-dir "$build_dir" --output-on-failure -j "$(
 # with ASAN_OPTIONS=...:malloc_context_size=30 and without the suppressions.
 #
 # Reports go to files, one per process, so that a report in a child process whose exit status a
-# test does not look at still fails the run.
-reports=$(mktemp -d)
-trap 'rm -rf "$reports"' EXIT
+# test does not look at still fails the run. They stay where they are when the run fails.
+reports=$build_path/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS=$common:malloc_context_size=2:log_path=$reports/asan
+export ASAN_OPTIONS=$asan_common:malloc_context_size=2:log_path=$reports/asan
 export LSAN_OPTIONS=suppressions=$root/scripts/sanitizers/lsan_python.supp:print_suppressions=0
 export UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$reports/ubsan
 # Deselected here, run in the plain build: the wheel tests build their own unsanitized module,
@@ -44,7 +46,7 @@ export UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$reports/ubsan
 # not run with the runtime preloaded, and the address-space limits of the bounded-memory tests
 # cannot hold the sanitizer's shadow map.
 status=0
-MARLUNE_BUILD_DIR="$root/$build_dir" PYTHONPATH="$root/tests/python" /usr/bin/python3 -m pytest -q \
+MARLUNE_BUILD_DIR="$build_path" PYTHONPATH="$root/tests/python" /usr/bin/python3 -m pytest -q \
   -p sanitized_children -m "not packaging and not plain" \
   --deselect tests/python/test_cli_info.py::test_info_inflates_a_bomb_within_bounded_memory \
   --deselect tests/python/test_cli_hostile_input.py::test_picture_size_bombs_are_refused_before_allocating \
@@ -52,11 +54,10 @@ MARLUNE_BUILD_DIR="$root/$build_dir" PYTHONPATH="$root/tests/python" /usr/bin/py
   tests/python || status=$?
 unset LD_PRELOAD
 
-# Besides reports, the files hold warnings such as an oversized allocation refused: not faults.
-found=$(grep -lE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" "$reports"/* 2>/dev/null || true)
-if [ -n "$found" ]; then
-  echo "sanitizer reports:"
-  for file in $found; do cat "$file"; done
+# Every report file is shown and fails the run, except those holding only refused allocations.
+if bash "$root/scripts/sanitizers/find-reports.sh" "$reports"; then
+  rm -rf "$reports"
+else
   status=1
 fi
 exit "$status"
