@@ -2,6 +2,7 @@
 installable into every CPython from 3.11 on."""
 
 import importlib.util
+import os
 import shutil
 import subprocess
 import zipfile
@@ -21,13 +22,13 @@ pytestmark = [pytest.mark.packaging,
               pytest.mark.skipif(bool(MISSING), reason=f"build tools missing: {MISSING}")]
 
 
-def run(*args, cwd=None):
+def run(*args, cwd=None, path="/usr/bin:/bin", status=0):
     # No PYTHONPATH: the venv must find the module it installed, not the build folder's.
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(Path.home())}
-    done = subprocess.run([str(a) for a in args], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=1800)
-    assert done.returncode == 0, f"{args}:\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
-    return done.stdout
+    env = {"PATH": path, "HOME": str(Path.home())}
+    done = subprocess.run([str(a) for a in args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=1800)
+    assert done.returncode == status, f"{args}:\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    return done.stdout + done.stderr
 
 
 def copy_source(target: Path) -> Path:
@@ -108,3 +109,53 @@ def test_the_wheel_installs_in_newer_pythons(built, tmp_path, version):
     run(venv / "bin/python", "-m", "pip", "install", "--no-index", wheel)
     assert "display_h" in run(venv / "bin/python", "-c", SMOKE, cwd=tmp_path)
     assert "marlune" in run(venv / "bin/marlune", "--version")
+
+
+RECORD = """
+import sys, marlune_py
+viewer = marlune_py.Pelmora()
+viewer.start_recording(sys.argv[1])
+for shade in range(0, 250, 50):
+    viewer.render(bytes([shade]) * (16 * 12 * 3), 16, 12)
+viewer.stop_recording()
+"""
+
+
+def test_install_script_puts_a_marlune_on_path_that_has_everything_and_removes_it(built, tmp_path):
+    source, _, _ = built
+    prefix = tmp_path / "prefix"
+    link, environment = prefix / "bin" / "marlune", prefix / "lib" / "marlune"
+    said = run("bash", source / "scripts" / "install.sh", "--prefix", prefix)
+    assert f"{link} -> {environment}/bin/marlune" in said
+    assert f"bash scripts/install.sh --uninstall --prefix {prefix}" in said
+    assert f"{prefix}/bin is not on PATH" in said
+
+    # From any folder, with the prefix's bin on PATH: the module, and Debian's cv2 (MP4), Pillow
+    # (PNG) and tqdm (the progress bar).
+    on_path = f"{prefix}/bin:/usr/bin:/bin"
+    assert run("marlune", "--version", cwd=tmp_path, path=on_path).startswith("marlune 0.1.0")
+    recording = tmp_path / "shades.lzdx"
+    with open(os.devnull, "w") as nowhere:
+        subprocess.run([environment / "bin" / "python", "-c", RECORD, recording], cwd=tmp_path,
+                       stdout=nowhere, env={"PATH": "/usr/bin:/bin", "TERM": "dumb"}, check=True,
+                       timeout=60)
+    assert "frames:         5 (1 key, 4 difference)" in run("marlune", "info", recording,
+                                                            cwd=tmp_path, path=on_path)
+    for out in ("last.png", "shades.mp4"):
+        run("marlune", "export", recording, tmp_path / out, cwd=tmp_path, path=on_path)
+        assert (tmp_path / out).stat().st_size > 0
+    run(environment / "bin" / "python", "-c", "import cv2, numpy, PIL, tqdm", cwd=tmp_path)
+
+    # Run again, it replaces its own installation; it leaves anything else at its places alone.
+    run("bash", source / "scripts" / "install.sh", "--prefix", prefix)
+    assert link.resolve() == (environment / "bin" / "marlune").resolve()
+    other = tmp_path / "other"
+    (other / "bin").mkdir(parents=True)
+    (other / "bin" / "marlune").write_text("someone else's")
+    said = run("bash", source / "scripts" / "install.sh", "--prefix", other, status=1)
+    assert f"{other}/bin/marlune exists and is not this script's link" in said
+    assert (other / "bin" / "marlune").read_text() == "someone else's"
+
+    said = run("bash", source / "scripts" / "install.sh", "--uninstall", "--prefix", prefix)
+    assert said == f"removed {link}\nremoved {environment}\n"
+    assert sorted(prefix.rglob("*")) == [prefix / "bin", prefix / "lib"]   # emptied, not removed
