@@ -11,11 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 step() {
-  local started=$SECONDS status=0
+  local TIMEFORMAT="==> $* took %0R s (processor time: %0U s user, %0S s system)"
   echo "==> $*"
-  "$@" || status=$?
-  echo "==> $* took $((SECONDS - started)) s (status $status)"
-  [ "$status" -eq 0 ] || exit "$status"
+  time "$@"
 }
 
 # The demo's output is mostly its pictures: it goes to a log, whose last lines show on failure.
@@ -32,4 +30,5 @@ demo() {
 step demo
 step bash scripts/install.sh
 step bash .ci/readme-commands.sh
-step bash scripts/test.sh
+# Every tool a test uses is installed now: a test skipped for a missing one fails (tests/python/conftest.py).
+MARLUNE_REQUIRE_EVERY_TOOL=1 step bash scripts/test.sh

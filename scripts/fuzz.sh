@@ -20,17 +20,29 @@ cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# One fuzzer runs on each processor at once: on two cores both run side by side, each for its time.
+fuzz() {
+  local target=$1 name=${1%_fuzz}
+  local corpus="$build_dir/corpus/$name" artifacts="$build_dir/artifacts/$name"
+  mkdir -p "$corpus" "$artifacts"
+  # The first folder receives new inputs; the committed seeds are only read.
+  "$build_dir/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "fuzz/corpus/$name" \
+    >"$build_dir/logs/$name.log" 2>&1
+}
+mkdir -p "$build_dir/logs"
+declare -A job
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  echo "fuzzing $target for $seconds s"
+  fuzz "$target" &
+  job[$target]=$!
+done
 failed=0
 for target in "${targets[@]}"; do
-  name=${target%_fuzz}
-  corpus="$build_dir/corpus/$name"
-  artifacts="$build_dir/artifacts/$name"
-  log="$build_dir/logs/$name.log"
-  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-  echo "fuzzing $target for $seconds s"
-  # The first folder receives new inputs; the committed seeds are only read.
-  if "$build_dir/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "fuzz/corpus/$name" >"$log" 2>&1; then
+  log="$build_dir/logs/${target%_fuzz}.log"
+  if wait "${job[$target]}"; then
+    echo "$target:"
     grep -E "^stat::(number_of_executed_units|new_units_added|peak_rss_mb)" "$log" | sed "s/^/  /"
   else
     echo "$target FAILED (log: $log):"

@@ -7,9 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 step() {
-  local started=$SECONDS
-  "$@"
-  echo "test.sh: $* took $((SECONDS - started)) s"
+  local TIMEFORMAT="test.sh: $* took %0R s (processor time: %0U s user, %0S s system)"
+  time "$@"
 }
 
 step bash scripts/install-test-deps.sh

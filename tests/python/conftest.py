@@ -1,8 +1,12 @@
 """Puts the freshly built module on sys.path ($MARLUNE_BUILD_DIR, else build/ in this checkout),
 and the checkout's marlune package."""
 
+import os
+import re
 import signal
 import sys
+
+import pytest
 
 import cli_support
 
@@ -24,3 +28,28 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "plain: runs programs (Node.js, Chromium, xterm, shells) that cannot run with a sanitizer "
                    "runtime preloaded; skip with -m 'not plain'")
+
+
+# Where every tool the tests use must be installed (CI's clean root sets MARLUNE_REQUIRE_EVERY_TOOL=1
+# after the install scripts ran), a test skipped for a missing module or program shows an install
+# step the scripts lack: it fails instead. Only skips that no package can prevent remain skips.
+NOT_A_MISSING_TOOL = re.compile(r"no CPython 3\.\d+ found|no new thread got the finished owner's id")
+
+
+def _fail_a_skip_for_a_missing_tool(report):
+    if os.environ.get("MARLUNE_REQUIRE_EVERY_TOOL") != "1" or not report.skipped:
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    if not NOT_A_MISSING_TOOL.search(reason):
+        report.outcome = "failed"
+        report.longrepr = f"skipped where every tool must be installed: {reason}"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    _fail_a_skip_for_a_missing_tool((yield).get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):   # a whole file skipped by importorskip
+    _fail_a_skip_for_a_missing_tool((yield).get_result())
