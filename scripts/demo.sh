@@ -15,7 +15,7 @@ done
 
 bash scripts/install-deps.sh
 log=build/module-build.log
-echo "building the marlune_py module into build/ (about a minute the first time; log: $log)"
+echo "building the modules marlune_py and marlune._native into build/ (about a minute the first time; log: $log)"
 mkdir -p build
 # A build folder configured before (by scripts/build.sh, with the tests) is only brought up to
 # date; a new one is configured for the module alone, which needs none of the test libraries.
@@ -24,7 +24,7 @@ if [ ! -f build/CMakeCache.txt ]; then
 else
   options=()
 fi
-if ! { cmake -S . -B build "${options[@]}" && cmake --build build -j "$(nproc)" --target marlune_py; } >"$log" 2>&1; then
+if ! { cmake -S . -B build "${options[@]}" && cmake --build build -j "$(nproc)" --target marlune_py marlune_native; } >"$log" 2>&1; then
   tail -n 30 "$log"
   echo "the build failed; the whole log is in $log" >&2
   exit 1
