@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the `marlune` command as the README shows it, with the `marlune` that PATH finds (after
 # `bash scripts/install.sh`), in a scratch folder: every `marlune ...` line of the README's code
-# blocks, and each command of its table once (view records the demo.lzdx the export lines read).
+# blocks, and each command of its table once (view records the demo.lzdx the export lines read,
+# the README's example records sweep.lzdx, and talk.mp4 is a video made here).
 # Each runs on an 80 x 24 pseudo-terminal of its own (script(1)), so view and play draw as on a console;
 # the pictures go to a log that is shown when a command fails.
 set -euo pipefail
@@ -28,14 +29,16 @@ run() {
   fi
 }
 
-# A short video for view: eight frames of changing colour (made with the environment's cv2).
+# The videos the commands read, made with the environment's cv2: a second of changing colour for
+# view, and the README's talk.mp4, long enough for `--start 12.5 --duration 20` (2 frames a second).
 "$python" - <<'EOF'
 import cv2
 import numpy as np
-writer = cv2.VideoWriter("clip.avi", cv2.VideoWriter_fourcc(*"MJPG"), 8.0, (64, 48))
-for step in range(8):
-    writer.write(np.full((48, 64, 3), (step * 30, 255 - step * 30, 128), np.uint8))
-writer.release()
+for name, fourcc, fps, frames in (("clip.avi", "MJPG", 8.0, 8), ("talk.mp4", "mp4v", 2.0, 68)):
+    writer = cv2.VideoWriter(name, cv2.VideoWriter_fourcc(*fourcc), fps, (64, 48))
+    for step in range(frames):
+        writer.write(np.full((48, 64, 3), (step * 3 % 256, 255 - step * 3 % 256, 128), np.uint8))
+    writer.release()
 EOF
 
 run "marlune --version"
