@@ -8,8 +8,9 @@ nearest neighbour so that the half-block look is kept. Frames of another size (t
 resized while recording) are centred on a black canvas as wide as the widest and as tall as the
 tallest frame.
 
-Pillow writes GIF and PNG, OpenCV's cv2 (with numpy) the MP4, tqdm draws the progress bar; the
-page needs none of them. Frames are counted from 0 everywhere.
+The GIF is written frame by frame by marlune.gif, Pillow writes PNG, OpenCV's cv2 (with numpy)
+the MP4, tqdm draws the progress bar; the page needs none of them. Frames are counted from 0
+everywhere.
 
 Whatever the recording holds, an export stays within MEMORY_LIMIT: what its pictures take is
 estimated before anything is allocated (`check_size`). Every file goes through
@@ -29,9 +30,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
 
+from . import gif
 from .lzdx import (Damage, RecordingInfo, RestoredFrame, inspect_stream, open_without_waiting,
                    read_once_kind, restored_frames, stated_size)
-from . import gif
 from .names import cannot_open, quoted, read_only_once, shown
 from .output import is_standard_output, same_file, written
 from .progress import progress_bar
@@ -98,7 +99,7 @@ def _pillow():
     try:
         from PIL import Image
     except ImportError:
-        raise ImportError("GIF and PNG export need Pillow (Debian: python3-pil; "
+        raise ImportError("PNG export needs Pillow (Debian: python3-pil; "
                           "pip: marlune[export])") from None
     return Image
 

@@ -85,8 +85,9 @@ class GifWriter:
     """Writes an animated GIF that loops forever to `stream`, frame by frame.
 
     `add` takes the frames in order, each `rows` x `cols` pixels of B, G, R bytes; `finish`
-    writes the end of the file. Only the image of the last frame that changed the picture is
-    held, until the next one tells how long it lasts.
+    writes the end of the file. An image is written once the next one tells how long it lasts;
+    the last two are held, so that a last image too short to show (when frames are dropped)
+    can give its time to the one before.
     """
 
     def __init__(self, stream: BinaryIO, cols: int, rows: int, scale: int, fps: float):
@@ -101,8 +102,8 @@ class GifWriter:
         self.encoder = GifEncoder(cols, rows, scale)
         self.frames = 0
         self.images = 0
-        self.duration = 0  # centiseconds, once finished
-        self._pending: tuple[int, tuple] | None = None  # start and image not yet written
+        self.duration = 0  # centiseconds written so far
+        self._held: list[tuple[int, tuple]] = []  # (start, image), not yet written
         stream.write(_HEADER + struct.pack("<HHBBB", width, height, 0, 0, 0) + _LOOP_FOREVER)
 
     def add(self, index: int, bgr: bytes) -> None:
@@ -116,20 +117,23 @@ class GifWriter:
         image = self.encoder.encode(bgr)
         if image is None:  # the picture stays: the image before lasts longer
             return
-        if self._pending is not None:
-            self._write_pending(start)
-        self._pending = (start, image)
+        self._held.append((start, image))
+        if len(self._held) == 3:
+            self._write(self._held.pop(0), until=self._held[0][0])
 
     def finish(self) -> None:
-        """Writes the last image and the trailer; nothing can be added afterwards."""
-        if self._pending is not None:
-            end = self.timeline.end(self.frames)
-            self._write_pending(max(end, self._pending[0] + MIN_DELAY))
-            self._pending = None
+        """Writes the images held and the trailer; nothing can be added afterwards."""
+        end = self.timeline.end(self.frames)
+        if len(self._held) == 2 and end - self._held[1][0] < MIN_DELAY:
+            del self._held[1]
+        for position, held in enumerate(self._held):
+            last = position == len(self._held) - 1
+            self._write(held, until=max(end, held[0] + MIN_DELAY) if last else self._held[-1][0])
+        self._held.clear()
         self.stream.write(_TRAILER)
 
-    def _write_pending(self, until: int) -> None:
-        start, (left, top, width, height, palette, transparent, data) = self._pending
+    def _write(self, held: tuple[int, tuple], until: int) -> None:
+        start, (left, top, width, height, palette, transparent, data) = held
         delays = _delays(until - start)
         table_bits = (len(palette) // 3).bit_length() - 2  # the table holds 2 ** (bits + 1)
         self.stream.write(b"".join([
@@ -163,6 +167,9 @@ class GifFile:
         self._cleanup = weakref.finalize(self, _discard, self._stream, self._temporary)
         try:
             self.writer = GifWriter(self._stream, cols, rows, scale, fps)
+        except GifError as error:
+            self._cleanup()
+            raise GifError(f"{out}: {error}") from None
         except BaseException:
             self._cleanup()
             raise

@@ -43,8 +43,8 @@ int bits_for(std::size_t entries) noexcept {
 
 }  // namespace
 
-FrameEncoder::FrameEncoder(int cols, int rows, int scale, int tolerance)
-    : cols_(cols), rows_(rows), scale_(scale), tolerance_(tolerance) {
+FrameEncoder::FrameEncoder(int cols, int rows, int scale, int tolerance, double target)
+    : cols_(cols), rows_(rows), scale_(scale), tolerance_(tolerance), target_(target) {
     if (cols < 1 || rows < 1 || scale < 1 || cols > screen_limit / scale || rows > screen_limit / scale) {
         MARLUNE_FAULT("GIF screen size out of range");
     }
@@ -93,52 +93,84 @@ std::optional<Image> FrameEncoder::encode_exactly(const Rect& rect, bool holes) 
     return draw(rect, palette, holes);
 }
 
-// A pixel may show any colour within max(tolerance, the distance to its nearest palette colour)
-// of its own. It is left as it is when that holds for what it shows, else it takes its left
-// neighbour's index when that holds for it (longer runs code shorter), else its nearest colour.
+// A palette is made for the changed pixels. Those shown within the tolerance of their colour
+// may stay as they are, and a drawn pixel may take its left neighbour's index within the
+// tolerance, since runs code shorter. The squared error these choices add over drawing each
+// pixel in its nearest colour is budgeted, the smallest additions first, so that the changed
+// pixels' mean squared error stays within max(target, what drawing them all gives).
 std::optional<Image> FrameEncoder::encode_nearly(const Rect& rect) {
-    colours_.reset(frame_.size());
-    for (int y = rect.top; y < rect.bottom; ++y) {
-        for (int x = rect.left; x < rect.right; ++x) {
-            const std::size_t i = at(x, y);
-            if (!started_ || squared_distance(frame_[i], shown_[i]) > tolerance_) ++colours_[frame_[i]];
-        }
-    }
-    if (colours_.size() == 0) return std::nullopt;
+    // colours_ holds the changed pixels' colours and counts.
     std::vector<CountedColour> counted;
     counted.reserve(colours_.size());
     colours_.for_each([&](Rgb colour, std::uint32_t count) { counted.push_back({colour, count}); });
     // A later image keeps one index for the transparent pixels.
-    const std::vector<Rgb> palette = choose_palette(counted, started_ ? 255 : 256);
+    const std::vector<Rgb> palette = choose_palette(counted, started_ ? 255 : 256, target_);
     const NearestColour nearest(palette);
     colours_.for_each([&](Rgb colour, std::uint32_t& value) {
         const auto [index, distance] = nearest.find(colour);
         value = static_cast<std::uint32_t>(index) | static_cast<std::uint32_t>(distance) << distance_shift;
     });
 
+    // How many pixels would add each squared error 1..tolerance by staying as they are.
+    std::vector<std::size_t> staying(static_cast<std::size_t>(tolerance_) + 1, 0);
+    double least_error = 0;
+    std::size_t changed = 0;
+    for_each_changed(rect, [&](std::size_t i) {
+        const int kept = started_ ? squared_distance(frame_[i], shown_[i]) : never_shown;
+        const int drawn = static_cast<int>(colours_[frame_[i]] >> distance_shift);
+        least_error += std::min(kept, drawn);
+        ++changed;
+        if (kept > drawn && kept <= tolerance_) ++staying[static_cast<std::size_t>(kept - drawn)];
+    });
+    double budget = std::max(0.0, target_ * static_cast<double>(changed) - least_error);
+    int stay_below = 1;       // every pixel adding less than this stays
+    std::size_t stay_at = 0;  // and this many of those adding exactly it, in raster order
+    for (; stay_below <= tolerance_; ++stay_below) {
+        const double cost = static_cast<double>(staying[stay_below]) * stay_below;
+        if (cost > budget) {
+            stay_at = static_cast<std::size_t>(budget / stay_below);
+            budget -= static_cast<double>(stay_at) * stay_below;
+            break;
+        }
+        budget -= cost;
+    }
+
     Bounds drawn;
     for (int y = rect.top; y < rect.bottom; ++y) {
         int left = -1;
         for (int x = rect.left; x < rect.right; ++x) {
             const std::size_t i = at(x, y);
+            chosen_[i] = -1;
+            if (shown(i)) {
+                left = -1;
+                continue;
+            }
             const Rgb colour = frame_[i];
             const int kept = started_ ? squared_distance(colour, shown_[i]) : never_shown;
-            int allowed = tolerance_;
-            int index = -1;
-            if (kept > tolerance_) {
-                const std::uint32_t value = colours_[colour];
-                allowed = std::max(allowed, static_cast<int>(value >> distance_shift));
-                index = static_cast<int>(value & 0xFF);
+            const std::uint32_t value = colours_[colour];
+            const int nearest_error = static_cast<int>(value >> distance_shift);
+            const int added = kept - nearest_error;
+            bool stays = added <= 0;
+            if (!stays && kept <= tolerance_) {
+                stays = added < stay_below || (added == stay_below && stay_at > 0);
+                if (stays && added == stay_below) --stay_at;
             }
-            if (kept <= allowed) {
-                index = -1;
-            } else if (left >= 0 &&
-                       squared_distance(palette[static_cast<std::size_t>(left)], colour) <= allowed) {
-                index = left;
+            if (stays) {
+                left = -1;
+                continue;
+            }
+            int index = static_cast<int>(value & 0xFF);
+            if (left >= 0 && left != index) {
+                const int run_error = squared_distance(palette[static_cast<std::size_t>(left)], colour);
+                const int run_added = run_error - nearest_error;
+                if (run_error <= std::max(nearest_error, tolerance_) && run_added <= budget) {
+                    index = left;
+                    budget -= run_added;
+                }
             }
             chosen_[i] = index;
             left = index;
-            if (index >= 0) drawn.add(x, y);
+            drawn.add(x, y);
         }
     }
     if (drawn.count == 0) return std::nullopt;

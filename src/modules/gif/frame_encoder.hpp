@@ -31,10 +31,12 @@ public:
     // show another colour than its own (the one shown already, or its left neighbour's) when
     // that makes the GIF smaller: 8 levels in one component, or about 4.6 in each.
     static constexpr int default_tolerance = 64;
+    static constexpr double default_target = 16;
 
     // Frames of `cols` x `rows` pixels become `cols * scale` x `rows * scale` screen pixels,
     // each frame pixel a square of `scale` x `scale`. Each side must be at most 65535 pixels.
-    FrameEncoder(int cols, int rows, int scale, int tolerance = default_tolerance);
+    FrameEncoder(int cols, int rows, int scale, int tolerance = default_tolerance,
+                 double target = default_target);
 
     // The image that shows `bgr` (rows x cols pixels of B, G, R bytes) over what the images so
     // far show, or nothing when they show it already. The first image covers the screen.
@@ -46,6 +48,14 @@ private:
     };
     std::optional<Image> encode_exactly(const Rect& rect, bool holes);
     std::optional<Image> encode_nearly(const Rect& rect);
+    template <class Visit>
+    void for_each_changed(const Rect& rect, Visit&& visit) {
+        for (int y = rect.top; y < rect.bottom; ++y) {
+            for (int x = rect.left; x < rect.right; ++x) {
+                if (!shown(at(x, y))) visit(at(x, y));
+            }
+        }
+    }
     Image draw(const Rect& rect, std::span<const Rgb> palette, bool transparent);
     std::size_t at(int x, int y) const noexcept {
         return static_cast<std::size_t>(y) * static_cast<std::size_t>(cols_) + static_cast<std::size_t>(x);
@@ -56,6 +66,7 @@ private:
     int rows_;
     int scale_;
     int tolerance_;
+    double target_;
     bool started_ = false;
     std::vector<Rgb> shown_;   // what the GIF shows, per frame pixel
     std::vector<Rgb> frame_;   // the frame being encoded

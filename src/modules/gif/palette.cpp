@@ -106,11 +106,13 @@ Box cut(Box& box, std::vector<CountedColour>& items, std::vector<CountedColour>&
     return second;
 }
 
-std::vector<Rgb> cut_boxes(std::span<const CountedColour> colours, std::size_t most) {
+std::vector<Rgb> cut_boxes(std::span<const CountedColour> colours, std::size_t most, double enough_error) {
     std::vector<CountedColour> items(colours.begin(), colours.end());
     std::vector<CountedColour> scratch;
     std::vector<Box> boxes{{0, items.size(), moments_of(items)}};
-    while (boxes.size() < most) {
+    const double enough = enough_error * boxes.front().moments.count;
+    double error = boxes.front().moments.error();
+    while (boxes.size() < most && error > enough) {
         Box* widest = nullptr;
         for (Box& box : boxes) {
             if (box.end - box.begin > 1 &&
@@ -119,7 +121,9 @@ std::vector<Rgb> cut_boxes(std::span<const CountedColour> colours, std::size_t m
             }
         }
         if (widest == nullptr || widest->moments.error() <= 0) break;
-        Box second = cut(*widest, items, scratch);
+        error -= widest->moments.error();
+        const Box second = cut(*widest, items, scratch);
+        error += widest->moments.error() + second.moments.error();
         boxes.push_back(second);
     }
     std::vector<Rgb> palette;
@@ -171,14 +175,14 @@ std::uint32_t& ColourTable::operator[](Rgb colour) {
     return values_[slot];
 }
 
-std::vector<Rgb> choose_palette(std::span<const CountedColour> colours, int most) {
+std::vector<Rgb> choose_palette(std::span<const CountedColour> colours, int most, double enough_error) {
     if (most < 1 || most > 256) MARLUNE_FAULT("palette size out of 1..256");
     if (colours.size() <= static_cast<std::size_t>(most)) {
         std::vector<Rgb> palette;
         for (const CountedColour& item : colours) palette.push_back(item.colour);
         return palette;
     }
-    std::vector<Rgb> palette = cut_boxes(colours, static_cast<std::size_t>(most));
+    std::vector<Rgb> palette = cut_boxes(colours, static_cast<std::size_t>(most), enough_error);
     refine(palette, colours);
     return palette;
 }

@@ -51,8 +51,9 @@ private:
 
 // At most `most` (1..256) colours standing for `colours` (distinct, each with its number of
 // pixels): the colours themselves when there are no more, else the means of boxes cut where
-// the squared error falls most, refined by Lloyd iterations.
-std::vector<Rgb> choose_palette(std::span<const CountedColour> colours, int most);
+// the squared error falls most, refined by Lloyd iterations. Cutting stops early once the mean
+// squared error per pixel is at most `enough_error`.
+std::vector<Rgb> choose_palette(std::span<const CountedColour> colours, int most, double enough_error = 0);
 
 // The nearest entry of a palette to any colour: its index and squared distance.
 class NearestColour {
