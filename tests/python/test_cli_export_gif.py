@@ -21,10 +21,10 @@ np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
 RECORD = struct.Struct("<BIIiiI")
-# The colour error ffmpeg's palettegen + paletteuse (no dither) shows on the benchmark's
-# recordings (bench/gif_compare.py), its lowest per channel: mean and 99th percentile.
-FFMPEG_MEAN_ERROR = 1.75
-FFMPEG_P99_ERROR = 16
+# The colour error of ffmpeg's GIF (palettegen + paletteuse, no dither) on the benchmark's two
+# recordings (bench/gif_compare.py), the lower of the two per channel: mean and 99th percentile.
+FFMPEG_MEAN_ERROR = (1.38, 1.27, 1.25)
+FFMPEG_P99_ERROR = (8, 8, 9)
 
 
 def write_recording(path, frames):
@@ -141,7 +141,7 @@ def test_gif_frames_equal_the_restored_frames_where_the_palette_allows(tmp_path)
             errors.append(np.abs(picture.astype(int) - expected).reshape(-1, 3))
     errors = np.concatenate(errors)
     assert np.all(errors.mean(axis=0) <= FFMPEG_MEAN_ERROR), errors.mean(axis=0)
-    assert np.all(np.percentile(errors, 99, axis=0) <= FFMPEG_P99_ERROR)
+    assert np.all(np.percentile(errors, 99, axis=0) <= FFMPEG_P99_ERROR), np.percentile(errors, 99, axis=0)
 
 
 def drifting_frames(count, cols=80, rows=46):

@@ -31,7 +31,10 @@ public:
     // show another colour than its own (the one shown already, or its left neighbour's) when
     // that makes the GIF smaller: 8 levels in one component, or about 4.6 in each.
     static constexpr int default_tolerance = 64;
-    static constexpr double default_target = 16;
+    // The mean squared RGB error per changed pixel that such choices, and a palette of fewer
+    // colours, may reach (2 levels in each component); a frame whose best palette errs more
+    // adds nothing to it. Measured against ffmpeg's GIF by bench/gif_compare.py.
+    static constexpr double default_target = 12;
 
     // Frames of `cols` x `rows` pixels become `cols * scale` x `rows * scale` screen pixels,
     // each frame pixel a square of `scale` x `scale`. Each side must be at most 65535 pixels.
