@@ -18,6 +18,7 @@ frame that is due then, and the frames in between are dropped. A delay beyond th
 
 from __future__ import annotations
 
+import errno
 import math
 import os
 import secrets
@@ -95,8 +96,9 @@ class GifWriter:
 
         width, height = cols * scale, rows * scale
         if not (0 < width <= MAX_SIDE and 0 < height <= MAX_SIDE):
+            advice = ": choose a smaller --scale" if scale > 1 else ""
             raise GifError(f"a GIF is at most {MAX_SIDE} x {MAX_SIDE} pixels; {width}x{height} "
-                           f"pixels (scale {scale}) do not fit: choose a smaller --scale")
+                           f"pixels (scale {scale}) do not fit{advice}")
         self.timeline = Timeline(fps)
         self.stream = stream
         self.encoder = GifEncoder(cols, rows, scale)
@@ -195,6 +197,8 @@ def _open_beside(out: Path, target: Path) -> tuple[BinaryIO, str | None]:
     file."""
     if target.exists() and not target.is_file():
         return open(out, "wb"), None
+    if target.exists() and not os.access(target, os.W_OK):  # as opening it to write would
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(out))
     mode = stat.S_IMODE(target.stat().st_mode) if target.exists() else 0o666
     for _ in range(100):
         temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.part")
