@@ -8,8 +8,9 @@ nearest neighbour so that the half-block look is kept. Frames of another size (t
 resized while recording) are centred on a black canvas as wide as the widest and as tall as the
 tallest frame.
 
-Pillow writes GIF and PNG, OpenCV's cv2 (with numpy) the MP4, tqdm draws the progress bar; the
-page needs none of them. Frames are counted from 0 everywhere.
+The GIF is written frame by frame by marlune.gif, Pillow writes PNG, OpenCV's cv2 (with numpy)
+the MP4, tqdm draws the progress bar; the page needs none of them. Frames are counted from 0
+everywhere.
 
 Whatever the recording holds, an export stays within MEMORY_LIMIT: what its pictures take is
 estimated before anything is allocated (`check_size`). Every file goes through
@@ -29,6 +30,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
 
+from . import gif
 from .lzdx import (Damage, RecordingInfo, RestoredFrame, inspect_stream, open_without_waiting,
                    read_once_kind, restored_frames, stated_size)
 from .names import cannot_open, quoted, read_only_once, shown
@@ -97,7 +99,7 @@ def _pillow():
     try:
         from PIL import Image
     except ImportError:
-        raise ImportError("GIF and PNG export need Pillow (Debian: python3-pil; "
+        raise ImportError("PNG export needs Pillow (Debian: python3-pil; "
                           "pip: marlune[export])") from None
     return Image
 
@@ -187,70 +189,36 @@ class _PngDirectory(_Writer):
         return f"{self.count} PNG files {PNG_NAME.format(0)} ..."
 
 
-# GIF counts time in hundredths of a second, in 16 bits.
-_GIF_LONGEST_CENTISECONDS = 65535
-
-
 class _Gif(_Writer):
-    """An animated GIF that loops, one palette of up to 256 colours per frame: the frame's own
-    colours when it has no more, else an adaptive palette (maximum coverage, which measured
-    closest on gradients) with Floyd-Steinberg dithering, so that gradients do not band. Pillow
-    writes the file at the end, so the frames are kept (one byte per picture pixel, and Pillow
-    copies them). It merges identical neighbours into one frame shown as long, so the GIF may
-    hold fewer frames than the recording at the same timing."""
+    """An animated GIF that loops, written frame by frame by marlune.gif: one image for each
+    frame that changes the picture, timed on the player's timeline. Memory stays flat in the
+    recording's length, and any --fps works."""
 
     A_FORMAT = "a GIF"
-    MAX_SIDE = 65535  # 16-bit width and height
-    PICTURE_BYTES = 12  # Pillow compares neighbours in RGB
-    KEPT_BYTES = 2
-
-    def __init__(self, target: BinaryIO, out: Path, canvas: Canvas, scale: int, fps: float):
-        _pillow()
-        self.target, self.out, self.canvas, self.scale = target, out, canvas, scale
-        # Browsers slow down anything below 2 hundredths.
-        self.centiseconds = max(2, round(100 / fps))
-        self.duration = 10 * self.centiseconds
-        self.frames: list = []
-        self.previous: bytes | None = None
-        self.repeats = 0  # how many frames in a row are the same as the last different one
+    MAX_SIDE = gif.MAX_SIDE
+    # The images held (two, and the one being made, in their bytes and joined to be written):
+    # at most 1.5 bytes per picture pixel each, as LZW codes are at most 12 bits an index.
+    PICTURE_BYTES = 6
+    # The encoder's state per map pixel: what is shown, the frame and the choices (4 bytes
+    # each), the colour table (up to 32) and the palette's working lists (24).
+    MAP_BYTES = 68
 
     @classmethod
-    def fps_problem(cls, fps: float) -> str | None:
-        if round(100 / fps) <= _GIF_LONGEST_CENTISECONDS:
-            return None
-        slowest = math.ceil(100 / (_GIF_LONGEST_CENTISECONDS + 0.5) * 10**4) / 10**4
-        return (f"--fps {fps:g} is too slow for a GIF, which shows a frame for at most "
-                f"{_GIF_LONGEST_CENTISECONDS / 100:g} s: use --fps {slowest:g} or more")
+    def memory(cls, canvas: Canvas, scale: int, frames: int) -> int:
+        return super().memory(canvas, scale, frames) + canvas.pixels * cls.MAP_BYTES
+
+    def __init__(self, target: BinaryIO, out: Path, canvas: Canvas, scale: int, fps: float):
+        self.writer = gif.GifWriter(target, canvas.cols, canvas.rows, scale, fps)
+        self.fps = fps
 
     def add(self, index: int, bgr: bytes) -> None:
-        # Identical neighbours become one frame: its time must fit the GIF's 16 bits as well.
-        self.repeats = self.repeats + 1 if bgr == self.previous else 0
-        if (self.repeats + 1) * self.centiseconds > _GIF_LONGEST_CENTISECONDS:
-            raise ExportFailed(
-                f"{quoted(self.out)}: frames {index - self.repeats} to {index} are the same "
-                f"picture, which a GIF shows as one frame, and at {self.duration} ms each it "
-                f"would last longer than the {_GIF_LONGEST_CENTISECONDS / 100:g} s a GIF can "
-                "hold: use a higher --fps")
-        self.previous = bgr
-        self.frames.append(_magnified(_paletted(_rgb_image(self.canvas, bgr)), self.scale))
+        self.writer.add(index, bgr)
 
     def close(self) -> str:
-        if self.frames:
-            self.frames[0].save(self.target, "GIF", save_all=True, append_images=self.frames[1:],
-                                duration=self.duration, loop=0)
-        return f"{len(self.frames)} frames, {self.duration} ms each"
-
-
-def _paletted(image):
-    Image = _pillow()
-    colours = image.getcolors(256)
-    if colours is not None:
-        palette = Image.new("P", (1, 1))
-        entries = [channel for _, colour in colours for channel in colour]
-        palette.putpalette(entries + [0] * (768 - len(entries)))
-        return image.quantize(palette=palette, dither=Image.Dither.NONE)
-    adaptive = image.quantize(256, method=Image.Quantize.MAXCOVERAGE)
-    return image.quantize(palette=adaptive, dither=Image.Dither.FLOYDSTEINBERG)
+        writer = self.writer
+        writer.finish()
+        return (f"{writer.frames} frames in {writer.images} images, "
+                f"{writer.duration / gif.CENTISECONDS:.2f} s at {self.fps:g} fps")
 
 
 class _Mp4(_Writer):

@@ -9,6 +9,7 @@
 #include "binding/module_attributes.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/python_error.hpp"
+#include "native/gif_encoder_class.hpp"
 #include "native/player_class.hpp"
 #include "native/recorder_class.hpp"
 
@@ -33,9 +34,10 @@ struct PublicClass {
 };
 
 // Add a class here, defined in a <name>_class.cpp of this folder.
-constexpr std::array<PublicClass, 2> public_classes{{
+constexpr std::array<PublicClass, 3> public_classes{{
     {"Player", player_class},
     {"Recorder", recorder_class},
+    {"GifEncoder", gif_encoder_class},
 }};
 
 // The command reports faults in its own words: the exception carries the location instead of a

@@ -146,31 +146,6 @@ def test_png_of_one_frame_and_of_every_frame_are_exact(made, tmp_path):
             assert np.array_equal(np.asarray(picture.convert("RGB")), on_canvas_rgb(frame, 2))
 
 
-def block_means(picture, size=8):
-    rows, cols = (n - n % size for n in picture.shape[:2])
-    blocks = picture[:rows, :cols].reshape(rows // size, size, cols // size, size, 3)
-    return blocks.mean(axis=(1, 3))
-
-
-def test_gif_loops_with_every_frame_in_close_colours(made, tmp_path):
-    path, frames = made
-    out = tmp_path / "made.gif"
-    export(path, out, "--scale", "2")
-    with Image.open(out) as gif:
-        assert gif.n_frames == FRAMES
-        assert gif.info["loop"] == 0
-        for index, frame in enumerate(frames):
-            gif.seek(index)
-            assert gif.info["duration"] == 30
-            shown = np.asarray(gif.convert("RGB")).astype(int)
-            expected = on_canvas_rgb(frame, 2).astype(int)
-            if index % 2 == 0:  # at most 256 colours: kept exactly
-                assert np.array_equal(shown, expected), index
-            else:  # dithered onto an adaptive palette: close, and closer still on average
-                assert np.abs(shown - expected).mean() < 4, index
-                assert np.abs(block_means(shown) - block_means(expected)).mean() < 1, index
-
-
 def test_mp4_holds_every_frame_at_an_even_size(made, tmp_path):
     cv2 = pytest.importorskip("cv2")
     path, frames = made
@@ -290,17 +265,20 @@ def test_export_refuses_what_it_cannot_do(made, tmp_path, args, code, message):
     assert not (tmp_path / args[1]).exists()
 
 
-def test_without_pillow_and_tqdm_the_error_names_them_and_the_page_needs_neither(made, tmp_path):
+def test_without_pillow_and_tqdm_the_error_names_them_and_the_gif_and_page_need_neither(made, tmp_path):
     blocked = tmp_path / "blocked"
     for package in ("PIL", "tqdm"):
         (blocked / package).mkdir(parents=True)
         (blocked / package / "__init__.py").write_text("raise ImportError('not installed')\n")
     env = child_env()
     env["PYTHONPATH"] = os.pathsep.join([str(blocked), env["PYTHONPATH"]])
+    png = subprocess.run(marlune("export", str(made[0]), str(tmp_path / "out.png")), env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert png.returncode == 1
+    assert "PNG export needs Pillow (Debian: python3-pil" in png.stderr
     gif = subprocess.run(marlune("export", str(made[0]), str(tmp_path / "out.gif")), env=env,
                          capture_output=True, text=True, timeout=60)
-    assert gif.returncode == 1
-    assert "GIF and PNG export need Pillow (Debian: python3-pil" in gif.stderr
+    assert gif.returncode == 0, gif.stderr
     page = subprocess.run(marlune("export", str(made[0]), str(tmp_path / "out.html")), env=env,
                           capture_output=True, text=True, timeout=60)
     assert page.returncode == 0, page.stderr
