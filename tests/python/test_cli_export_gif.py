@@ -183,9 +183,8 @@ def test_gif_that_cannot_be_made_leaves_the_file_in_place(tmp_path):
     out = tmp_path / "kept.gif"
     out.write_bytes(b"the GIF before")
     done = export(recording, out, "--scale", "3000", expect=1)
-    assert done.stderr == (f"marlune: error: {out}: a GIF is at most 65535 x 65535 pixels; "
-                           "72000x48000 pixels (scale 3000) do not fit: choose a smaller "
-                           "--scale\n")
+    assert done.stderr == (f"marlune: error: '{out}': a GIF is at most 65535 pixels wide and high, "
+                           "and this one would be 72000x48000; use --scale 341 or less\n")
     assert out.read_bytes() == b"the GIF before"
     assert sorted(os.listdir(tmp_path)) == ["kept.gif", "square.lzdx"]
 
@@ -196,7 +195,7 @@ def test_gif_to_a_full_device_fails_in_one_line(tmp_path):
     out = tmp_path / "full.gif"
     out.symlink_to("/dev/full")
     done = export(recording, out, expect=1)
-    assert done.stderr == "marlune: error: [Errno 28] No space left on device\n"
+    assert done.stderr == f"marlune: error: cannot write '{out}': No space left on device\n"
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
