@@ -105,8 +105,7 @@ def test_a_failure_during_playback_is_one_plain_line(long_recording, tmp_path):
     cut.write_bytes(data[:4 + 5 * record + 30])  # five whole records, then a piece
     expected = (f"marlune: error: {cut}: playback stopped at a damaged record: record 5 at byte "
                 f"offset {4 + 5 * record}: truncated payload")
-    # (at a quarter of the speed no frame is late, even on a busy machine)
-    done = run_in_pty(marlune("play", str(cut), "--speed", "0.25"), 40, 12)
+    done = run_in_pty(marlune("play", str(cut)), 40, 12)
     assert done.returncode == 1
     # The player keeps time and drops frames it is late for (a busy machine), never more than 5.
     assert 1 <= len(pictures(done.output)) <= 5 and done.output.endswith(RESTORE)
