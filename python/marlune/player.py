@@ -9,7 +9,6 @@ first; a frame whose turn has passed when the one before is drawn is dropped.
 from __future__ import annotations
 
 import contextlib
-import functools
 import os
 import select
 import sys
@@ -238,21 +237,28 @@ def _play(player, path: str, *, loop: bool, start: float, speed: float, quiet: b
 
     frame = start_frame(start)
     _check_start(player, path, frame)
-    session = RecordingSession(player, None, speed=speed, loop=loop, start_frame=frame, quiet=quiet)
+    sessions: list[RecordingSession] = []  # the one session, once it runs
+
+    def report_line() -> None:
+        tally = sessions[0].tally if sessions else Tally()
+        where = f" ({sessions[0].position_text(' of ')})" if sessions else ""
+        summary("play", tally.shown, tally.dropped, where)
+
     failure: BaseException | None = None
-    with reported(functools.partial(_report, session) if report else None):
+    with reported(report_line if report else None):
         with stop_signals_raise(), SignalWakeups() as wakeups:
             with picture_screen(not on_picture_screen), Keyboard() as keyboard, \
                     CtrlZ(keyboard, wakeups) as ctrl_z:
-                terminal = PlayerTerminal(keyboard, wakeups, ctrl_z)
-                session.terminal = session.status.terminal = terminal
+                sessions.append(RecordingSession(
+                    player, PlayerTerminal(keyboard, wakeups, ctrl_z), speed=speed, loop=loop,
+                    start_frame=frame, quiet=quiet))
                 try:
-                    session.run()
+                    sessions[0].run()
                 except (RuntimeError, InternalFault, OSError) as error:
                     failure = error
         if failure is not None:  # explained on the main screen, where it stays
             raise PlaybackFailed(_explain(path, failure, verbose))
-    return session.tally
+    return sessions[0].tally
 
 
 # How the player words a failed write of a picture (its internal faults carry no error number).
@@ -268,11 +274,6 @@ def _output_failure(error: BaseException) -> str | None:
     if not text.startswith(_OUTPUT_FAILED):
         return None
     return text[len(_OUTPUT_FAILED):].split(" (os error")[0]
-
-
-def _report(session: RecordingSession) -> None:
-    tally = session.tally
-    summary("play", tally.shown, tally.dropped, f" ({session.position_text(' of ')})")
 
 
 def _explain(path: str, error: BaseException, verbose: bool) -> str:

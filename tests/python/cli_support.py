@@ -197,6 +197,16 @@ def run_viewer_script(code: str, cols: int = 40, rows: int = 12, **kwargs) -> Fi
 # The last cell row of a picture and its reset: one per picture drawn (a status line may follow).
 PICTURE_END = b"\xe2\x96\x80\r\n\x1b[0m"
 
+# A picture and the status line a player writes after it, which names the frame.
+_SHOWN = re.compile(rb"(\x1b\[H(?:(?!\x1b\[H).)*?\x1b\[0m)"
+                    rb"\x1b\[\d+;1H\x1b\[0m[^\x1b]*?frame (\d+) of", re.S)
+
+
+def shown_frames(output: bytes) -> list[tuple[bytes, int]]:
+    """(picture, frame) for each picture a player drew with its status line, in order."""
+    return [(picture, int(frame)) for picture, frame in _SHOWN.findall(output)]
+
+
 # kind, term_cols, term_rows, frame_rows, frame_cols, payload_len
 _RECORD = struct.Struct("<BIIiiI")
 

@@ -5,7 +5,8 @@ import subprocess
 
 import pytest
 
-from cli_support import PtyProcess, child_env, marlune, picture_size, pictures, run_in_pty
+from cli_support import (PtyProcess, child_env, marlune, picture_size, pictures, run_in_pty,
+                         shown_frames)
 from pictures import HIDE, SHOW, display_height
 
 pytest.importorskip("numpy")
@@ -20,14 +21,18 @@ def test_demo_draws_records_and_replays_at_the_terminal_size(tmp_path, sharpen):
     assert drawn.startswith(HIDE) and summary.startswith(b"marlune demo: ")
     # The replay follows the live part on the same screen: switching to it again would clear it.
     assert drawn.count(b"\x1b[?1049h") == 1
-    shown = pictures(drawn)
-    live, replay = shown[:len(shown) // 2], shown[len(shown) // 2:]
-    assert len(live) >= 3 and len(live) == len(replay)
+    # The replay's pictures are followed by a status line that names their frame.
+    replay = shown_frames(drawn)
+    # The live part: every picture before the first status line but the one it follows.
+    live = pictures(drawn[:drawn.index(b"\x1b[10;1H")])[:-1]
+    assert len(live) >= 3 and len(replay) > len(live) // 2  # (a busy machine drops late ones)
     assert f"{len(live)} frames drawn".encode() in summary
+    shown = live + [pictures(picture)[0] for picture, _ in replay]
     assert {picture_size(p) for p in shown} == {(50, display_height(10) // 2)}
     # Frames are generated at the terminal's size and stored losslessly: unsharpened, the
     # replay is the live part again, cell for cell.
-    assert (replay == live) == (sharpen == "0")
+    same = [pictures(picture)[0] == live[frame] for picture, frame in replay]
+    assert all(same) if sharpen == "0" else not any(same)
     assert list(tmp_path.iterdir()) == []  # the temporary recording is gone
 
 

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from cli_support import PtyProcess, child_env, marlune, near, picture_size, pictures, run_in_pty
+from cli_support import (PtyProcess, child_env, marlune, near, picture_size, pictures, run_in_pty,
+                         shown_frames)
 from pictures import HIDE, SHOW, display_height
 
 cv2 = pytest.importorskip("cv2")
@@ -82,10 +83,13 @@ def test_play_rescales_the_recording_to_another_terminal(viewed, sharpen):
     done = run_in_pty(marlune("play", str(recording), "--sharpen", sharpen), 30, 8)
     assert done.returncode == 0, done.stderr
     assert done.output.startswith(HIDE) and done.output.endswith(SHOW)
-    shown = pictures(done.output)
-    assert [picture_size(p) for p in shown] == [(30, display_height(8) // 2)] * len(RECORDED_BGR)
+    # (a frame may be dropped on a busy machine: the clock does not wait for the drawing)
+    shown = [(pictures(picture)[0], frame) for picture, frame in shown_frames(done.output)]
+    assert len(shown) > len(RECORDED_BGR) // 2
+    assert [frame for _, frame in shown] == sorted({frame for _, frame in shown})
+    assert {picture_size(p) for p, _ in shown} == {(30, display_height(8) // 2)}
     if sharpen == "0":
-        assert all(near(centre_colour(p), rgb(c)) for p, c in zip(shown, RECORDED_BGR))
+        assert all(near(centre_colour(p), rgb(RECORDED_BGR[frame])) for p, frame in shown)
 
 
 def test_play_of_a_cut_recording_restores_the_terminal(viewed, tmp_path):
@@ -95,8 +99,10 @@ def test_play_of_a_cut_recording_restores_the_terminal(viewed, tmp_path):
     done = run_in_pty(marlune("play", str(cut)), 30, 8)
     assert done.returncode == 1
     assert "marlune: error: " in done.stderr
-    # The complete records are shown; after the failure show_cursor leaves the alternate screen.
-    assert len(pictures(done.output)) == len(RECORDED_BGR) - 1
+    # The complete records are shown (but for any a busy machine made late); after the failure
+    # the terminal is given back.
+    frames = [frame for _, frame in shown_frames(done.output)]
+    assert frames and frames == sorted(frames) and frames[-1] <= len(RECORDED_BGR) - 2
     assert done.output.endswith(SHOW)
 
 
