@@ -213,8 +213,9 @@ def compare(name: str, recording: Path, scratch: Path, rounds: int) -> bool:
         print(f"  {side:8} {row['size']:11,d} {row['wall']:7.2f} {row['cpu']:6.2f} "
               f"{row['peak']:8.1f}   {means:>18}   {p99:>10}")
     ours_row, ffmpeg_row = rows["marlune"], rows["ffmpeg"]
-    print(f"  marlune / ffmpeg: size {ours_row['size'] / ffmpeg_row['size']:.3f}, wall "
-          f"{ours_row['wall'] / ffmpeg_row['wall']:.3f}, CPU {ours_row['cpu'] / ffmpeg_row['cpu']:.3f}")
+    ratios = {key: ours_row[key] / ffmpeg_row[key] for key in ("size", "wall", "cpu")}
+    print(f"  marlune / ffmpeg: size {ratios['size']:.3f}, wall {ratios['wall']:.3f}, "
+          f"CPU {ratios['cpu']:.3f}")
     goals = {
         "size at most ffmpeg's": ours_row["size"] <= ffmpeg_row["size"],
         "wall time at most ffmpeg's": ours_row["wall"] <= ffmpeg_row["wall"],

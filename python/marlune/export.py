@@ -217,7 +217,7 @@ class _Gif(_Writer):
     def close(self) -> str:
         writer = self.writer
         writer.finish()
-        return (f"{writer.frames} frames in {writer.images} images, "
+        return (f"{_count(writer.frames, 'frame')} in {_count(writer.images, 'image')}, "
                 f"{writer.duration / gif.CENTISECONDS:.2f} s at {self.fps:g} fps")
 
 
@@ -347,6 +347,10 @@ def check_size(writer: type[_Writer], out: Path, canvas: Canvas, scale: int, fra
     raise ExportFailed(f"{quoted(out)}: {problem}; {advice}")
 
 
+def _count(number: int, thing: str) -> str:
+    return f"{number} {thing}{'' if number == 1 else 's'}"
+
+
 def _mib(size: int) -> str:
     return f"{math.ceil(size / 2**20)} MiB"
 
@@ -397,7 +401,7 @@ def _export_stream(stream: BinaryIO, recording: Path, out: Path,
         page = render_page(stream.read(), shown(recording.name), scale, fps).encode("utf-8")
         with written(out) as target:
             target.write(page)
-        return f"a web page of {info.frames} frame{'' if info.frames == 1 else 's'}", info.damage
+        return f"a web page of {_count(info.frames, 'frame')}", info.damage
     if info.frames == 0:
         damaged = f" (damaged recording: {info.damage.describe()})" if info.damage else ""
         raise ExportFailed(f"{shown(recording)}: no frames to export{damaged}")

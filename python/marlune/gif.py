@@ -4,9 +4,10 @@ recording is.
 Each frame that changes the picture becomes one image (marlune._native.GifEncoder): the
 rectangle of the pixels it changes, the others transparent so that the picture before shows
 through, with a colour table of its own. A frame with at most 256 colours where it changes is
-shown exactly; one with more keeps the pixels already shown within a small tolerance and gives
-the others the nearest colour of a palette chosen for them. A frame that changes nothing
-lengthens the image before.
+shown exactly; one with more gets a palette made for its changed pixels, and within an error
+budget some of them stay as they are shown or repeat their left neighbour's colour
+(src/modules/gif/frame_encoder.hpp). A frame that changes nothing lengthens the image before.
+The file goes where the export puts it (marlune.output): this module writes to a stream.
 
 Timing follows the player's timeline: frame i is due at i / fps seconds. GIF delays count in
 centiseconds, so frame i starts at floor(100 i / fps) cs and lasts until the next one starts
@@ -18,15 +19,9 @@ frame that is due then, and the frames in between are dropped. A delay beyond th
 
 from __future__ import annotations
 
-import errno
 import math
-import os
-import secrets
-import stat
 import struct
-import weakref
 from fractions import Fraction
-from pathlib import Path
 from typing import BinaryIO
 
 MAX_SIDE = 0xFFFF  # the logical screen's width and height are 16-bit
@@ -52,7 +47,7 @@ class GifError(RuntimeError):
     """A GIF that cannot be made; the message says why."""
 
 
-class Timeline:
+class GifTiming:
     """When each frame of a recording shows in the GIF, in centiseconds from the start."""
 
     def __init__(self, fps: float):
@@ -99,7 +94,7 @@ class GifWriter:
             advice = ": choose a smaller --scale" if scale > 1 else ""
             raise GifError(f"a GIF is at most {MAX_SIDE} x {MAX_SIDE} pixels; {width}x{height} "
                            f"pixels (scale {scale}) do not fit{advice}")
-        self.timeline = Timeline(fps)
+        self.timing = GifTiming(fps)
         self.stream = stream
         self.encoder = GifEncoder(cols, rows, scale)
         self.frames = 0
@@ -113,7 +108,7 @@ class GifWriter:
         if index != self.frames:
             raise ValueError(f"frame {index} added after {self.frames} frames")
         self.frames += 1
-        start = self.timeline.start(index)
+        start = self.timing.start(index)
         if start is None:
             return
         image = self.encoder.encode(bgr)
@@ -125,7 +120,7 @@ class GifWriter:
 
     def finish(self) -> None:
         """Writes the images held and the trailer; nothing can be added afterwards."""
-        end = self.timeline.end(self.frames)
+        end = self.timing.end(self.frames)
         if len(self._held) == 2 and end - self._held[1][0] < MIN_DELAY:
             del self._held[1]
         for position, held in enumerate(self._held):
@@ -151,78 +146,3 @@ class GifWriter:
     def _graphic_control(delay: int, transparent: int) -> bytes:
         flags = _LEAVE_IN_PLACE | (_TRANSPARENT if transparent >= 0 else 0)
         return _GRAPHIC_CONTROL.pack(b"\x21\xf9\x04", flags, delay, max(transparent, 0), 0)
-
-
-class GifFile:
-    """An animated GIF written to `out` frame by frame, through the export's add/close calls.
-
-    The GIF is written beside `out` under a temporary name and takes its place once complete,
-    so that a failure or an interrupt never leaves a partial GIF there nor spoils a file that
-    was there; the temporary file goes away with the object or at exit. An `out` that exists
-    and is no regular file (a pipe, a device) is written directly.
-    """
-
-    def __init__(self, out: Path, cols: int, rows: int, scale: int, fps: float):
-        self.fps = fps
-        self._target = Path(os.path.realpath(out)) if out.is_symlink() else out
-        self._stream, self._temporary = _open_beside(out, self._target)
-        self._cleanup = weakref.finalize(self, _discard, self._stream, self._temporary)
-        try:
-            self.writer = GifWriter(self._stream, cols, rows, scale, fps)
-        except GifError as error:
-            self._cleanup()
-            raise GifError(f"{out}: {error}") from None
-        except BaseException:
-            self._cleanup()
-            raise
-
-    def add(self, index: int, bgr: bytes) -> None:
-        self.writer.add(index, bgr)
-
-    def close(self) -> str:
-        """Completes the GIF and puts it in place; returns a one-line summary."""
-        writer = self.writer
-        writer.finish()
-        self._stream.close()
-        if self._temporary is not None:
-            os.replace(self._temporary, self._target)
-        self._cleanup.detach()
-        return (f"{writer.frames} frames in {writer.images} images, "
-                f"{writer.duration / CENTISECONDS:.2f} s at {self.fps:g} fps")
-
-
-def _open_beside(out: Path, target: Path) -> tuple[BinaryIO, str | None]:
-    """A stream for `out`: a new file beside `target` (the file `out` names) with the mode
-    `target` has or a new file gets, and its name; or `out` itself when it is no regular
-    file."""
-    if target.exists() and not target.is_file():
-        return open(out, "wb"), None
-    if target.exists() and not os.access(target, os.W_OK):  # as opening it to write would
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(out))
-    mode = stat.S_IMODE(target.stat().st_mode) if target.exists() else 0o666
-    for _ in range(100):
-        temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.part")
-        try:
-            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
-                                 mode)
-        except FileExistsError:
-            continue
-        except OSError as error:  # named after `out`, not the temporary file
-            raise OSError(error.errno, error.strerror, str(out)) from None
-        if target.exists():
-            os.chmod(descriptor, mode)  # the umask may have narrowed it
-        return os.fdopen(descriptor, "wb"), str(temporary)
-    raise FileExistsError(f"{out}: no free temporary name beside it")
-
-
-def _discard(stream: BinaryIO, temporary: str | None) -> None:
-    """Closes a GIF left incomplete and removes its temporary file."""
-    try:
-        stream.close()
-    except OSError:  # what was buffered cannot be written: it is being thrown away anyway
-        pass
-    if temporary is not None:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass

@@ -1,6 +1,7 @@
 // GifEncoder(cols, rows, scale): encode(frame) gives the next image of an animated GIF as
 // (left, top, width, height, palette, transparent, data), or None when the frame shows nothing
-// new. The package's gif module writes the file around them.
+// new; the encoding runs without the interpreter lock. The package's gif module writes the file
+// around the images.
 #include "native/gif_encoder_class.hpp"
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include "binding/byte_sequence.hpp"
 #include "binding/conversions.hpp"
 #include "binding/instance.hpp"
+#include "binding/interpreter_lock.hpp"
+#include "binding/method_table.hpp"
 #include "modules/gif/frame_encoder.hpp"
 
 namespace marlune::python {
@@ -75,15 +78,14 @@ PyObject* encode(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
             raise(PyExc_ValueError, "frame holds " + std::to_string(bytes.bytes().size()) + " bytes, not " +
                                         std::to_string(encoder->frame_bytes));
         }
-        const std::optional<gif::Image> image = encoder->encoder.encode(bytes.bytes());
+        std::optional<gif::Image> image;
+        {
+            const InterpreterLockReleased unlocked;
+            image = encoder->encoder.encode(bytes.bytes());
+        }
         if (!image) return Py_NewRef(Py_None);
         return image_tuple(*image).release();
     });
-}
-
-template <class Function>
-PyCFunction as_cfunction(Function function) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef methods[] = {

@@ -265,7 +265,7 @@ def test_export_refuses_what_it_cannot_do(made, tmp_path, args, code, message):
     assert not (tmp_path / args[1]).exists()
 
 
-def test_without_pillow_and_tqdm_the_error_names_them_and_the_gif_and_page_need_neither(made, tmp_path):
+def test_without_pillow_and_tqdm_png_names_them_and_the_gif_and_page_need_neither(made, tmp_path):
     blocked = tmp_path / "blocked"
     for package in ("PIL", "tqdm"):
         (blocked / package).mkdir(parents=True)

@@ -1,6 +1,7 @@
 """`marlune export RECORDING OUT.gif`: the GIF keeps the player's time, shows the restored frames
 (exactly where a frame's colours fit a palette), and is written with memory flat in the
-recording's length, never leaving a partial file in OUT's place. The recordings are written
+recording's length, never leaving a partial file in OUT's place when stopped half-way (the
+rules every output keeps are tested in test_cli_hostile_input.py). The recordings are written
 here as the recorder writes them (test_cli_export.py holds the restoring to what `play` draws)."""
 
 import os
@@ -91,7 +92,8 @@ def test_gif_keeps_the_players_time(tmp_path, fps, first_delays):
         # The frame due then: its time on the player's timeline meets this centisecond.
         due = [index for index in range(len(STEPS))
                if 100 * index / fps < start + 1 and start < 100 * (index + 1) / fps]
-        assert any(np.array_equal(picture, magnified_rgb(square_frame(STEPS[index]), 2, SQUARE)) for index in due), start
+        expected = [magnified_rgb(square_frame(STEPS[index]), 2, SQUARE) for index in due]
+        assert any(np.array_equal(picture, frame) for frame in expected), start
     if fps <= 50:  # every picture is shown
         changes = sum(not np.array_equal(a[2], b[2]) for a, b in zip(shown, shown[1:]))
         assert changes == len(set(STEPS)) - 1
@@ -140,8 +142,8 @@ def test_gif_frames_equal_the_restored_frames_where_the_palette_allows(tmp_path)
         else:
             errors.append(np.abs(picture.astype(int) - expected).reshape(-1, 3))
     errors = np.concatenate(errors)
-    assert np.all(errors.mean(axis=0) <= FFMPEG_MEAN_ERROR), errors.mean(axis=0)
-    assert np.all(np.percentile(errors, 99, axis=0) <= FFMPEG_P99_ERROR), np.percentile(errors, 99, axis=0)
+    means, p99 = errors.mean(axis=0), np.percentile(errors, 99, axis=0)
+    assert np.all(means <= FFMPEG_MEAN_ERROR) and np.all(p99 <= FFMPEG_P99_ERROR), (means, p99)
 
 
 def drifting_frames(count, cols=80, rows=46):
@@ -175,27 +177,6 @@ def test_long_gif_export_keeps_memory_flat(tmp_path):
         with Image.open(out) as gif:
             assert gif.n_frames == count
     assert peaks[2700] - peaks[270] < 8 * 1024, peaks
-
-
-def test_gif_that_cannot_be_made_leaves_the_file_in_place(tmp_path):
-    recording = tmp_path / "square.lzdx"
-    write_recording(recording, [square_frame(0)])
-    out = tmp_path / "kept.gif"
-    out.write_bytes(b"the GIF before")
-    done = export(recording, out, "--scale", "3000", expect=1)
-    assert done.stderr == (f"marlune: error: '{out}': a GIF is at most 65535 pixels wide and high, "
-                           "and this one would be 72000x48000; use --scale 341 or less\n")
-    assert out.read_bytes() == b"the GIF before"
-    assert sorted(os.listdir(tmp_path)) == ["kept.gif", "square.lzdx"]
-
-
-def test_gif_to_a_full_device_fails_in_one_line(tmp_path):
-    recording = tmp_path / "square.lzdx"
-    write_recording(recording, [square_frame(0)])
-    out = tmp_path / "full.gif"
-    out.symlink_to("/dev/full")
-    done = export(recording, out, expect=1)
-    assert done.stderr == f"marlune: error: cannot write '{out}': No space left on device\n"
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])

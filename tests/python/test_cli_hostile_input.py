@@ -97,17 +97,17 @@ BOMBS = [
      "pixels, too large for a PNG at any scale"),
     ("200000x1 at the default scale, as GIF", recording((200000, 1)), "out.gif", [], 1,
      "a GIF is at most 65535 pixels wide and high, and this one would be 200000x1; the "
-     "recording's frames, 1 of them, make a canvas of 200000x1 map pixels, too large for a GIF "
-     "at any scale"),
+     "recording's frames make a canvas of 200000x1 map pixels, too large for a GIF at any "
+     "scale"),
     ("200000x1 at the default scale, as MP4", recording((200000, 1)), "out.mp4", [], 1,
      "an MP4 is at most 16384 pixels wide and high, and this one would be 200000x1; the "
      "recording's frames make a canvas of 200000x1 map pixels, too large for an MP4 at any "
      "scale"),
     ("200000x1 at the default scale, as PNG", recording((200000, 1)), "out.png", [], 0,
      "out.png: frame 0 (200000x1 pixels, scale 1)"),
-    ("thousands of tiny frames to GIF", THOUSANDS_OF_TINY_FRAMES, "out.gif", [], 1,
-     "a GIF of 800x800 pixels and 3001 frames would take about 3671 MiB of memory to write, "
-     "more than the 256 MiB an export may take; use --scale 105 or less"),
+    # A GIF holds no frame but the one it writes: the frames cost time, not memory.
+    ("thousands of tiny frames to GIF", THOUSANDS_OF_TINY_FRAMES, "out.gif", [], 0,
+     "out.gif: 3001 frames in 1 image, 100.03 s at 30 fps (800x800 pixels, scale 400)"),
     ("--scale 100000", SMALL, "out.png", ["--scale", "100000"], 1,
      "a PNG of 1200000x600000 pixels would take about 3433228 MiB of memory to write, more than "
      "the 256 MiB an export may take; use --scale 863 or less"),
@@ -145,18 +145,14 @@ def test_the_largest_scale_offered_is_exported(tmp_path):
 
 # (output, --fps, recording, exit code, message or None for success)
 FRAME_RATES = [
-    ("out.gif", "0.001", SMALL, 2, "marlune export: error: 'out.gif': --fps 0.001 is too slow for "
-     "a GIF, which shows a frame for at most 655.35 s: use --fps 0.0016 or more"),
-    ("out.gif", "0.0016", SMALL, 0, None),
+    # A GIF takes any rate: a frame longer than its 655.35 s goes on in empty images.
+    ("out.gif", "0.001", SMALL, 0, None),
     ("out.mp4", "0.001", SMALL, 2, "marlune export: error: 'out.mp4': --fps 0.001 is too slow for "
      "an MP4: OpenCV writes frame rates above 0.001"),
     ("out.mp4", "0.0011", SMALL, 0, None),
     ("out.html", "0.001", SMALL, 0, None),
-    # Identical frames in a row are one frame of a GIF, shown as long as all of them.
-    ("out.gif", "1", recording((800, 2), *[(800, 2, DIFFERENCE, bytes(4800))] * 700), 1,
-     "marlune: error: 'out.gif': frames 0 to 655 are the same picture, which a GIF shows as one "
-     "frame, and at 1000 ms each it would last longer than the 655.35 s a GIF can hold: use a "
-     "higher --fps"),
+    # Identical frames in a row are one image of a GIF, shown as long as all of them.
+    ("out.gif", "1", recording((800, 2), *[(800, 2, DIFFERENCE, bytes(4800))] * 700), 0, None),
 ]
 
 
