@@ -34,7 +34,11 @@ if [ -z "$prefix" ]; then
   if [ "$(id -u)" -eq 0 ]; then prefix=/usr/local; else prefix=$HOME/.local; fi
 fi
 [ "$uninstall" -eq 1 ] || mkdir -p "$prefix"
-prefix=$(cd "$prefix" 2>/dev/null && pwd) || { echo "marlune is not installed in $prefix"; exit 0; }
+if ! absolute=$(cd "$prefix" 2>/dev/null && pwd); then
+  echo "marlune is not installed in $prefix"
+  exit 0
+fi
+prefix=$absolute
 env_dir=$prefix/lib/marlune
 link=$prefix/bin/marlune
 marker=$env_dir/.installed-by-marlune   # only a folder holding it is ever removed or replaced
