@@ -30,7 +30,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
 
-from . import gif
+from . import gif, web_page
 from .lzdx import (Damage, RecordingInfo, RestoredFrame, inspect_stream, open_without_waiting,
                    read_once_kind, restored_frames, stated_size)
 from .names import cannot_open, quoted, read_only_once, shown
@@ -356,16 +356,19 @@ def _mib(size: int) -> str:
 
 
 def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float = DEFAULT_FPS,
-           frame: int | None = None, scale: int | None = None) -> tuple[str, Damage | None]:
+           frame: int | None = None, scale: int | None = None,
+           embed: bool = True) -> tuple[str, Damage | None]:
     """Writes the export of `recording` to `out` (format by its suffix, or PNGs into an existing
     directory). Returns a one-line summary and the recording's damage, if any: the frames before
-    a damaged record are exported, the page embeds the whole file and shows where it breaks.
+    a damaged record are exported, the page shows the whole file and where it breaks. The page
+    embeds recordings up to web_page.EMBED_LIMIT bytes unless `embed` is false; otherwise it
+    reads the recording from beside it.
 
     An existing output is replaced only once the new one is complete (see `marlune.output`).
     Raises UnsuitableArguments when `fps` is more than the format holds or `out` is the
     recording itself; ExportFailed when the recording cannot be read (or only once, from a
     FIFO), there is nothing to export (no frames, or no frame `frame`), or the pictures would be
-    too large (`check_size`); OutputFailed when the output cannot be written; ImportError when
+    too large (`check_size`, and for the page its own limits); OutputFailed when the output cannot be written; ImportError when
     a library the format needs is missing.
     """
     recording, out = Path(recording), Path(out)
@@ -378,12 +381,12 @@ def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float =
     except OSError as error:
         raise ExportFailed(cannot_open(recording, error)) from None
     with stream:
-        return _export_stream(stream, recording, out, writer_type, fps, frame, scale)
+        return _export_stream(stream, recording, out, writer_type, fps, frame, scale, embed)
 
 
 def _export_stream(stream: BinaryIO, recording: Path, out: Path,
                    writer_type: type[_Writer] | None, fps: float, frame: int | None,
-                   scale: int | None) -> tuple[str, Damage | None]:
+                   scale: int | None, embed: bool) -> tuple[str, Damage | None]:
     kind = read_once_kind(stream)
     if kind is not None:
         raise ExportFailed(read_only_once(recording, kind, "export"))
@@ -396,12 +399,7 @@ def _export_stream(stream: BinaryIO, recording: Path, out: Path,
     canvas = Canvas.of(info)
     scale = scale or canvas.default_scale()
     if writer_type is None:
-        from .web_page import render_page
-
-        page = render_page(stream.read(), shown(recording.name), scale, fps).encode("utf-8")
-        with written(out) as target:
-            target.write(page)
-        return f"a web page of {_count(info.frames, 'frame')}", info.damage
+        return _page(stream, recording, out, info, canvas, scale, fps, embed), info.damage
     if info.frames == 0:
         damaged = f" (damaged recording: {info.damage.describe()})" if info.damage else ""
         raise ExportFailed(f"{shown(recording)}: no frames to export{damaged}")
@@ -439,6 +437,33 @@ def _export_stream(stream: BinaryIO, recording: Path, out: Path,
     return f"{summary} ({size})", info.damage
 
 
+def _page(stream: BinaryIO, recording: Path, out: Path, info: RecordingInfo, canvas: Canvas,
+          scale: int, fps: float, embed: bool) -> str:
+    """Writes the web page of the recording in `stream` to `out` and says what it holds."""
+    if not web_page.picture_fits(canvas.cols, canvas.rows):
+        raise ExportFailed(f"{shown(recording)}: the page cannot show this recording: its picture "
+                           f"is {canvas.cols}x{canvas.rows} map pixels, and the page shows "
+                           f"{web_page.picture_limit()}")
+    frames = _count(info.frames, "frame")
+    if embed and info.file_bytes <= web_page.EMBED_LIMIT:
+        page = web_page.embedded_page(stream.read(), shown(recording.name), scale, fps)
+        with written(out) as target:
+            target.write(page.encode("utf-8"))
+        return f"a web page of {frames}"
+    with written(out) as target:
+        target.write(web_page.page_beside(recording, out, scale, fps).encode("utf-8"))
+    why = "" if not embed else f" (more than the {web_page.EMBED_LIMIT // 2**20} MiB a page embeds)"
+    return (f"a web page of {frames} that reads {shown(recording)} from beside it{why}: serve "
+            "the folder over HTTP, or open the page and choose the recording")
+
+
+def export_player_page(out: str | os.PathLike, *, fps: float = DEFAULT_FPS) -> str:
+    """Writes a page without a recording, which plays any recording chosen or dropped on it."""
+    with written(Path(out)) as target:
+        target.write(web_page.page_without_recording(fps, TARGET_WIDTH).encode("utf-8"))
+    return "a web page that plays any recording chosen or dropped on it"
+
+
 def _output(text: str) -> Path:
     path = Path(text)
     if path.is_dir() or path.suffix.lower() in SUFFIXES:
@@ -471,12 +496,20 @@ def _frames_per_second(text: str) -> float:
 
 
 def _run(args: argparse.Namespace) -> int:
+    is_page = not args.out.is_dir() and args.out.suffix.lower() == ".html"
     if args.frame is not None and (args.out.is_dir() or args.out.suffix.lower() != ".png"):
         args.parser.error("--frame applies only to a .png output")
+    if not args.embed and not is_page:
+        args.parser.error("--no-embed applies only to a .html output")
+    if args.recording is None and not is_page:
+        args.parser.error("the recording is missing: only a .html page can be made without one")
     try:
         with stop_signals_raise():  # a stopped export removes what it had begun to write
-            summary, damage = export(args.recording, args.out, fps=args.fps, frame=args.frame,
-                                     scale=args.scale)
+            if args.recording is None:
+                summary, damage = export_player_page(args.out, fps=args.fps), None
+            else:
+                summary, damage = export(args.recording, args.out, fps=args.fps,
+                                         frame=args.frame, scale=args.scale, embed=args.embed)
     except UnsuitableArguments as error:
         args.parser.error(str(error))
     # An output that is standard output itself (a link to /dev/stdout) keeps it to itself.
@@ -493,11 +526,14 @@ def add_command(commands) -> None:
         "export", help="export an LZDX recording as MP4, GIF, PNG or a web page",
         description="Export an LZDX recording to share it. The format follows OUT: .mp4 a video "
                     "(H.264 where OpenCV can write it, else MPEG-4), .gif an animated GIF that "
-                    "loops, .png one frame, .html a self-contained web player page that works "
-                    "offline, an existing directory every frame as numbered PNGs. Frames are "
+                    "loops, .png one frame, .html a web player page that works offline (the "
+                    f"recording embedded up to {web_page.EMBED_LIMIT // 2**20} MiB, else read "
+                    "from beside the page; without RECORDING a page that plays any recording "
+                    "given to it), an existing directory every frame as numbered PNGs. Frames are "
                     "counted from 0. A damaged recording is exported up to its first bad record, "
                     "which is then reported, and the exit code is 1.")
-    parser.add_argument("recording", metavar="RECORDING", type=Path, help="the LZDX recording")
+    parser.add_argument("recording", metavar="RECORDING", type=Path, nargs="?",
+                        help="the LZDX recording (leave it out for a page that opens any)")
     parser.add_argument("out", metavar="OUT", type=_output,
                         help="the file to write (.mp4, .gif, .png, .html) or an existing directory")
     parser.add_argument("--fps", type=_frames_per_second, default=DEFAULT_FPS,
@@ -506,6 +542,10 @@ def add_command(commands) -> None:
     parser.add_argument("--frame", metavar="K",
                         type=_whole_number(0, "a frame number (0, 1, 2, ...)"),
                         help="for .png: the frame to write (default: the last)")
+    parser.add_argument("--no-embed", dest="embed", action="store_false",
+                        help="for .html: leave the recording beside the page instead of "
+                             "embedding it (the page reads it when served over HTTP, or asks "
+                             "for it)")
     parser.add_argument("--scale", metavar="N", type=_whole_number(1, "a whole number >= 1"),
                         help="each map pixel (half a cell) becomes N x N pixels (default: the "
                              f"N that makes the picture about {TARGET_WIDTH} pixels wide)")

@@ -1,371 +1,110 @@
-// The web player of a `marlune export` page: reads the LZDX recording embedded in the page,
-// restores its frames as `marlune play` does and shows them on a canvas.
-//
-// The decoding half uses no DOM, so the same file also loads in Node (require) for tests; the
-// page half starts only when a document is present.
+// The web player page of `marlune export` and `marlune.show`: opens a recording (embedded in the
+// page, fetched from beside it when the page is served, or chosen or dropped from disk), reads it
+// in the background with the LZDX reader (lzdx_reader.js, inlined before this script) and shows
+// its frames on a canvas.
 "use strict";
 
-const LZDX_MAGIC = [0x4c, 0x5a, 0x44, 0x58];
-const RECORD_HEADER_BYTES = 21;
-const KEY_FRAME = 0;
-const MAX_FRAME_BYTES = 2 ** 31 - 1;
-// A restored frame is kept every this many frames, so a seek inflates at most this many records.
-const CHECKPOINT_EVERY = 32;
+const SEEK_SECONDS = 5;
+const BASE64_PIECE_CHARS = 1 << 20; // a multiple of 4
+// A fetched recording is kept, as it arrives, in blobs of this size, which the browser may hold
+// outside the page or on disk; only the blob being filled is in the page.
+const STREAM_SEGMENT_BYTES = 4 * 2 ** 20;
 
-class Damage {
-  constructor(offset, record, problem, detail) {
-    Object.assign(this, { offset, record, problem, detail });
-  }
-
-  describe() {
-    const where = this.record < 0 ? "magic" : `record ${this.record}`;
-    return `${where} at byte offset ${this.offset}: ${this.problem} (${this.detail})`;
-  }
-}
-
-class RecordProblem extends Error {
-  constructor(problem, detail) {
-    super(detail);
-    this.problem = problem;
-  }
-}
-
-async function inflateWhole(bytes) {
-  const inflated = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("deflate"));
-  return new Uint8Array(await new Response(inflated).arrayBuffer());
-}
-
-// Inflates one payload as the player's decoder does. The browser's decoder takes every stream
-// the recorder writes; it refuses two things the player accepts (bytes after the end of the
-// stream, and a payload that ends inside its stream, which yields what was decoded up to there),
-// and it cannot hand back what it decoded before refusing. Only those payloads go to
-// `inflateLenient`.
-async function inflatePayload(payload) {
-  try {
-    return await inflateWhole(payload);
-  } catch {
-    return inflateLenient(payload);
-  }
-}
-
-const LENGTH_BASE = [3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115,
-  131, 163, 195, 227, 258];
-const LENGTH_EXTRA = [0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0];
-const DISTANCE_BASE = [1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257, 385, 513, 769, 1025, 1537,
-  2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577];
-const DISTANCE_EXTRA = [0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12,
-  13, 13];
-const CODE_LENGTH_ORDER = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15];
-const INPUT_ENDED = Symbol("the payload ended");
-
-function corrupt(why) {
-  return new RecordProblem("corrupt zlib", why);
-}
-
-// A canonical Huffman code from its code lengths, refused as zlib refuses it: over-subscribed,
-// or incomplete unless it has no codes at all (decoding with it then fails) or, for lengths and
-// distances, a single code of length 1.
-function huffmanCode(lengths, mayBeIncomplete) {
-  const count = new Uint16Array(16);
-  for (const length of lengths) count[length] += 1;
-  count[0] = 0;
-  let left = 1;
-  let longest = 0;
-  for (let length = 1; length < 16; length++) {
-    left = left * 2 - count[length];
-    if (left < 0) throw corrupt("over-subscribed Huffman code");
-    if (count[length]) longest = length;
-  }
-  if (left > 0 && longest > 0 && !(mayBeIncomplete && longest === 1)) throw corrupt("incomplete Huffman code");
-  const offsets = new Uint16Array(16);
-  for (let length = 1; length < 16; length++) offsets[length] = offsets[length - 1] + count[length - 1];
-  const symbols = new Uint16Array(lengths.length);
-  lengths.forEach((length, symbol) => {
-    if (length) symbols[offsets[length]++] = symbol;
-  });
-  return { count, symbols };
-}
-
-const FIXED_LITERALS = huffmanCode(
-  Array.from({ length: 288 }, (_, symbol) => (symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8)), true);
-const FIXED_DISTANCES = huffmanCode(new Array(32).fill(5), true); // 30 and 31 are invalid
-
-// The zlib decoder for the payloads the browser refuses, written from RFC 1950 and 1951 to the
-// player's rules: decoding ends at the end of the stream (bytes after it are ignored) or at the
-// end of the payload (what was decoded so far is the content, without a checksum); a bad header,
-// a preset dictionary, bad deflate data or a wrong Adler-32 is "corrupt zlib".
-function inflateLenient(bytes) {
-  let position = 0;
-  let bitBuffer = 0;
-  let bitCount = 0;
-  let out = new Uint8Array(Math.max(1 << 16, bytes.length * 4));
+// The recording embedded in the page as base64, decoded a piece at a time; the text is dropped.
+function embeddedBytes(element) {
+  const text = element.textContent.replace(/\s+/g, "");
+  element.textContent = "";
+  const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
+  const bytes = new Uint8Array((text.length / 4) * 3 - padding);
   let length = 0;
-
-  const bits = (count) => {
-    while (bitCount < count) {
-      if (position >= bytes.length) throw INPUT_ENDED;
-      bitBuffer |= bytes[position++] << bitCount;
-      bitCount += 8;
-    }
-    const value = bitBuffer & ((1 << count) - 1);
-    bitBuffer >>>= count;
-    bitCount -= count;
-    return value;
-  };
-  const room = (extra) => {
-    if (length + extra <= out.length) return;
-    const bigger = new Uint8Array(Math.max(out.length * 2, length + extra));
-    bigger.set(out.subarray(0, length));
-    out = bigger;
-  };
-  const decode = (code) => {
-    let value = 0;
-    let first = 0;
-    let index = 0;
-    for (let bitLength = 1; bitLength < 16; bitLength++) {
-      value |= bits(1);
-      const count = code.count[bitLength];
-      if (value - count < first) return code.symbols[index + value - first];
-      index += count;
-      first = (first + count) << 1;
-      value <<= 1;
-    }
-    throw corrupt("invalid Huffman code");
-  };
-  const dynamicCodes = () => {
-    const literals = bits(5) + 257;
-    const distances = bits(5) + 1;
-    const codeLengthCount = bits(4) + 4;
-    if (literals > 286 || distances > 30) throw corrupt("too many length or distance symbols");
-    const codeLengths = new Array(19).fill(0);
-    for (let i = 0; i < codeLengthCount; i++) codeLengths[CODE_LENGTH_ORDER[i]] = bits(3);
-    const codeLengthCode = huffmanCode(codeLengths, false);
-    const lengths = [];
-    while (lengths.length < literals + distances) {
-      const symbol = decode(codeLengthCode);
-      if (symbol < 16) {
-        lengths.push(symbol);
-        continue;
-      }
-      if (symbol === 16 && lengths.length === 0) throw corrupt("repeat with no previous length");
-      const [value, repeat] = symbol === 16 ? [lengths[lengths.length - 1], 3 + bits(2)]
-        : symbol === 17 ? [0, 3 + bits(3)] : [0, 11 + bits(7)];
-      if (lengths.length + repeat > literals + distances) throw corrupt("too many code lengths");
-      for (let i = 0; i < repeat; i++) lengths.push(value);
-    }
-    if (lengths[256] === 0) throw corrupt("no end-of-block code");
-    return [huffmanCode(lengths.slice(0, literals), true), huffmanCode(lengths.slice(literals), true)];
-  };
-  const block = (literalCode, distanceCode) => {
-    for (;;) {
-      const symbol = decode(literalCode);
-      if (symbol < 256) {
-        room(1);
-        out[length++] = symbol;
-        continue;
-      }
-      if (symbol === 256) return;
-      if (symbol > 285) throw corrupt("invalid literal/length code");
-      const copy = LENGTH_BASE[symbol - 257] + bits(LENGTH_EXTRA[symbol - 257]);
-      const distanceSymbol = decode(distanceCode);
-      if (distanceSymbol > 29) throw corrupt("invalid distance code");
-      const distance = DISTANCE_BASE[distanceSymbol] + bits(DISTANCE_EXTRA[distanceSymbol]);
-      if (distance > length) throw corrupt("distance too far back");
-      room(copy);
-      for (let i = 0; i < copy; i++, length++) out[length] = out[length - distance];
-    }
-  };
-  const stored = () => {
-    bitBuffer = 0; // the rest of the current byte
-    bitCount = 0;
-    if (bytes.length - position < 4) {
-      position = bytes.length;
-      throw INPUT_ENDED;
-    }
-    const size = bytes[position] | (bytes[position + 1] << 8);
-    if ((size ^ 0xffff) !== (bytes[position + 2] | (bytes[position + 3] << 8))) {
-      throw corrupt("invalid stored block lengths");
-    }
-    position += 4;
-    const available = Math.min(size, bytes.length - position);
-    room(available);
-    out.set(bytes.subarray(position, position + available), length);
-    length += available;
-    position += available;
-    if (available < size) throw INPUT_ENDED;
-  };
-
-  try {
-    const header = bits(16);
-    if ((((header & 0xff) << 8) | (header >> 8)) % 31 !== 0) throw corrupt("incorrect header check");
-    if ((header & 0x0f) !== 8 || (header & 0xff) >> 4 > 7) throw corrupt("unknown method or window size");
-    if (header & 0x2000) throw corrupt("needs a preset dictionary");
-    for (let last = 0; !last;) {
-      last = bits(1);
-      const type = bits(2);
-      if (type === 0) stored();
-      else if (type === 1) block(FIXED_LITERALS, FIXED_DISTANCES);
-      else if (type === 2) block(...dynamicCodes());
-      else throw corrupt("invalid block type");
-    }
-    if (bytes.length - position >= 4) { // the Adler-32 starts at the next whole byte
-      const expected = new DataView(bytes.buffer, bytes.byteOffset + position, 4).getUint32(0);
-      if (adler32(out.subarray(0, length)) !== expected) throw corrupt("incorrect data check");
-    }
-  } catch (error) {
-    if (error !== INPUT_ENDED) throw error;
+  for (let start = 0; start < text.length; start += BASE64_PIECE_CHARS) {
+    const binary = atob(text.slice(start, start + BASE64_PIECE_CHARS));
+    for (let i = 0; i < binary.length; i++) bytes[length++] = binary.charCodeAt(i);
   }
-  return out.slice(0, length);
-}
-
-function adler32(bytes) {
-  let a = 1;
-  let b = 0;
-  for (let i = 0; i < bytes.length;) {
-    const end = Math.min(i + 5552, bytes.length); // the most bytes before the sums can overflow
-    for (; i < end; i++) {
-      a += bytes[i];
-      b += a;
-    }
-    a %= 65521;
-    b %= 65521;
-  }
-  return ((b << 16) | a) >>> 0;
-}
-
-function xorInto(target, other) {
-  for (let i = 0; i < target.length; i++) target[i] ^= other[i];
-}
-
-function readRecordHeader(view, offset) {
-  return {
-    offset,
-    kind: view.getUint8(offset),
-    termCols: view.getUint32(offset + 1, true),
-    termRows: view.getUint32(offset + 5, true),
-    rows: view.getInt32(offset + 9, true),
-    cols: view.getInt32(offset + 13, true),
-    payloadLength: view.getUint32(offset + 17, true),
-  };
-}
-
-// Restores one record's frame from its payload and the previous restored frame, checking it in
-// the order the player meets the problems.
-async function restoreRecord(record, previous) {
-  const { rows, cols } = record;
-  const content = await inflatePayload(record.payload);
-  const frameBytes = rows * cols * 3;
-  if (rows <= 0 || cols <= 0 || frameBytes > MAX_FRAME_BYTES) {
-    throw new RecordProblem("bad frame size", `${cols}x${rows} pixels`);
-  }
-  if (content.length < frameBytes) {
-    throw new RecordProblem("payload too short",
-      `inflates to ${content.length} bytes, a ${cols}x${rows} frame needs ${frameBytes}`);
-  }
-  const pixels = content.slice(0, frameBytes);
-  if (record.kind !== KEY_FRAME) {
-    if (!previous) throw new RecordProblem("difference frame first", "a recording must start with a key frame");
-    if (previous.cols !== cols || previous.rows !== rows) {
-      throw new RecordProblem("difference frame of another size",
-        `${cols}x${rows} after ${previous.cols}x${previous.rows}`);
-    }
-    xorInto(pixels, previous.pixels);
-  }
-  return { cols, rows, pixels };
-}
-
-// Reads every record of an LZDX file held in `bytes` (a Uint8Array) up to the first damaged
-// one. The result lists the sound records (their payloads are views into `bytes`), keeps a
-// restored frame every CHECKPOINT_EVERY records, and names the damage if there is any.
-async function readRecording(bytes, onProgress = () => {}) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const recording = { bytes, records: [], checkpoints: new Map(), damage: null, cols: 0, rows: 0 };
-  if (bytes.length < 4 || LZDX_MAGIC.some((byte, i) => bytes[i] !== byte)) {
-    const detail = bytes.length < 4 ? `the file is ${bytes.length} bytes long` : "it does not start with LZDX";
-    recording.damage = new Damage(0, -1, "bad magic", detail);
-    return recording;
-  }
-  let offset = 4;
-  let previous = null;
-  while (offset < bytes.length) {
-    const index = recording.records.length;
-    if (bytes.length - offset < RECORD_HEADER_BYTES) {
-      recording.damage = new Damage(offset, index, "truncated header",
-        `needs ${RECORD_HEADER_BYTES} bytes, ${bytes.length - offset} left`);
-      break;
-    }
-    const record = readRecordHeader(view, offset);
-    const start = offset + RECORD_HEADER_BYTES;
-    if (record.payloadLength > bytes.length - start) {
-      recording.damage = new Damage(offset, index, "truncated payload",
-        `needs ${record.payloadLength} bytes, ${bytes.length - start} left`);
-      break;
-    }
-    record.payload = bytes.subarray(start, start + record.payloadLength);
-    try {
-      previous = await restoreRecord(record, previous);
-    } catch (error) {
-      if (!(error instanceof RecordProblem)) throw error;
-      recording.damage = new Damage(offset, index, error.problem, error.message);
-      break;
-    }
-    if (index % CHECKPOINT_EVERY === 0) recording.checkpoints.set(index, previous);
-    recording.records.push(record);
-    recording.cols = Math.max(recording.cols, record.cols);
-    recording.rows = Math.max(recording.rows, record.rows);
-    offset = start + record.payloadLength;
-    onProgress(offset, bytes.length);
-  }
-  return recording;
-}
-
-// Restores frames of a read recording in any order: forward one record at a time from the
-// frame it holds, or from the nearest checkpoint before the frame asked for.
-class FrameCursor {
-  constructor(recording) {
-    this.recording = recording;
-    this.index = -1;
-    this.frame = null;
-  }
-
-  async seek(index) {
-    if (index < this.index || this.index < 0 || index - this.index > CHECKPOINT_EVERY) {
-      this.index = index - (index % CHECKPOINT_EVERY);
-      this.frame = this.recording.checkpoints.get(this.index);
-    }
-    while (this.index < index) {
-      this.index += 1;
-      this.frame = await restoreRecord(this.recording.records[this.index], this.frame);
-    }
-    return this.frame;
-  }
-}
-
-// The frame centred on a canvas of the recording's largest width and height, in R, G, B, A
-// (stored B, G, R shown as R, G, B), the rest black.
-function canvasPixels(frame, cols, rows) {
-  const rgba = new Uint8ClampedArray(cols * rows * 4);
-  for (let i = 3; i < rgba.length; i += 4) rgba[i] = 255;
-  const left = Math.floor((cols - frame.cols) / 2);
-  const top = Math.floor((rows - frame.rows) / 2);
-  const source = frame.pixels;
-  for (let y = 0; y < frame.rows; y++) {
-    let from = y * frame.cols * 3;
-    let to = ((top + y) * cols + left) * 4;
-    for (let x = 0; x < frame.cols; x++, from += 3, to += 4) {
-      rgba[to] = source[from + 2];
-      rgba[to + 1] = source[from + 1];
-      rgba[to + 2] = source[from];
-    }
-  }
-  return rgba;
-}
-
-function decodeBase64(text) {
-  const binary = atob(text.replace(/\s+/g, ""));
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
   return bytes;
+}
+
+// A recording fetched over HTTP, read as it arrives: reads wait for the bytes they need.
+class StreamedSource {
+  constructor(body) {
+    this.segments = []; // { start, blob }, in order
+    this.sealed = 0; // the bytes held in segments
+    this.pending = []; // the bytes since, not yet in a segment
+    this.received = 0;
+    this.ended = false;
+    this.error = null;
+    this.waiting = [];
+    this.receive(body.getReader());
+  }
+
+  async receive(reader) {
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        this.pending.push(value);
+        this.received += value.length;
+        if (this.received - this.sealed >= STREAM_SEGMENT_BYTES) this.seal();
+        this.wakeReaders();
+      }
+    } catch (error) {
+      this.error = error;
+    }
+    this.ended = true;
+    this.wakeReaders();
+  }
+
+  seal() {
+    this.segments.push({ start: this.sealed, blob: new Blob(this.pending) });
+    this.sealed = this.received;
+    this.pending = [];
+  }
+
+  wakeReaders() {
+    const waiting = this.waiting;
+    this.waiting = [];
+    for (const wake of waiting) wake();
+  }
+
+  async reach(position) {
+    while (this.received < position && !this.ended) await new Promise((wake) => this.waiting.push(wake));
+    if (this.received < position && this.error) throw this.error;
+    return Math.min(position, this.received);
+  }
+
+  async read(offset, length, atLeast = length) {
+    await this.reach(offset + atLeast);
+    const end = Math.max(offset, Math.min(offset + length, this.received));
+    const bytes = new Uint8Array(end - offset);
+    let from = offset;
+    for (const segment of this.segments) {
+      const segmentEnd = segment.start + segment.blob.size;
+      if (segmentEnd <= from || from >= end) continue;
+      const slice = segment.blob.slice(from - segment.start, Math.min(end, segmentEnd) - segment.start);
+      bytes.set(new Uint8Array(await slice.arrayBuffer()), from - offset);
+      from += slice.size;
+    }
+    let start = this.sealed;
+    for (const chunk of this.pending) {
+      const chunkEnd = start + chunk.length;
+      if (chunkEnd > from && from < end) {
+        const piece = chunk.subarray(from - start, Math.min(end, chunkEnd) - start);
+        bytes.set(piece, from - offset);
+        from += piece.length;
+      }
+      start = chunkEnd;
+    }
+    return bytes;
+  }
+}
+
+// The recording beside the page, when the page is served: its response, or why there is none.
+async function fetchRecording(url) {
+  const response = await fetch(url);
+  if (!response.ok || !response.body) {
+    throw new Error(`the server answered ${response.status} ${response.statusText}`.trim());
+  }
+  return new StreamedSource(response.body);
 }
 
 function formatTime(milliseconds) {
@@ -381,15 +120,18 @@ function parseFragment(fragment) {
   return { frame: Number.isInteger(frame) && frame >= 0 ? frame : null, probe: fields.has("probe") };
 }
 
-// Shows the recording embedded in the page and wires up the controls.
+function plural(count, one, many) {
+  return count === 1 ? one : many;
+}
+
+// Shows one recording at a time and wires up the controls.
 class Player {
-  constructor(recording, elements, options) {
-    this.recording = recording;
-    this.cursor = new FrameCursor(recording);
-    this.ui = elements;
-    this.count = recording.records.length;
-    this.scale = options.scale;
+  constructor(ui, options) {
+    this.ui = ui;
+    this.options = options;
+    this.limits = { maxPixels: options.maxCanvasPixels, maxSide: options.maxCanvasSide };
     this.frameMilliseconds = 1000 / options.fps;
+    this.recording = null;
     this.current = 0;
     this.playing = false;
     this.speed = 1;
@@ -397,13 +139,88 @@ class Player {
     this.wanted = null; // the frame to show once the one being restored is drawn
     this.busy = false;
     this.probe = false;
-    const { canvas } = elements;
-    canvas.width = recording.cols;
-    canvas.height = recording.rows;
-    this.context = canvas.getContext("2d");
-    elements.seek.max = String(Math.max(0, this.count - 1));
+    this.labelsDue = false;
+    this.askedFor = null; // the frame the address or `start` asked for
+    this.context = ui.canvas.getContext("2d");
+    this.image = null;
     this.bindControls();
-    this.layout();
+  }
+
+  // Shows `source`, read from the start, in place of any recording shown before.
+  open(source, name) {
+    if (this.recording) this.recording.stop();
+    this.pause();
+    const recording = new Recording(source, this.limits).start();
+    Object.assign(this, { recording, cursor: new FrameCursor(recording), current: 0, wanted: null, shown: null });
+    this.scale = this.options.scale;
+    this.ui.name.textContent = name;
+    this.ui.opener.hidden = true;
+    this.ui.status.textContent = "";
+    this.ui.probe.textContent = "";
+    document.body.classList.remove("damaged");
+    document.body.dataset.state = "reading";
+    this.askedFor = null;
+    delete document.body.dataset.pass;
+    this.started = false;
+    this.follow(recording);
+  }
+
+  // Keeps the page up to date with the recording's reading, until another one is opened.
+  async follow(recording) {
+    while (recording === this.recording) {
+      if (!this.started && recording.restored > 0) this.begin();
+      const { width, height } = this.ui.canvas;
+      if (this.started && recording.restored > 0 && (recording.cols !== width || recording.rows !== height)) {
+        this.resizeCanvas();
+      }
+      this.scheduleLabels();
+      if (recording.done) {
+        this.finish();
+        return;
+      }
+      await recording.nextChange();
+    }
+  }
+
+  // The first frame can be shown: at the fragment's frame or `start` paused, else playing.
+  begin() {
+    this.started = true;
+    this.resizeCanvas();
+    this.openFragment(true);
+  }
+
+  finish() {
+    document.body.dataset.pass = "done";
+    if (this.recording.restored === 0) document.body.dataset.state = "empty";
+    this.updateStatus();
+    this.scheduleLabels();
+  }
+
+  // What the reading found, once it is over, and a frame asked for that is not there.
+  updateStatus() {
+    const recording = this.recording;
+    if (!recording.done) return;
+    const count = recording.restored;
+    const before = count === 0 ? "No frame can be shown."
+      : `Only the ${count === 1 ? "frame" : `${count} frames`} before it ${plural(count, "plays", "play")}.`;
+    const parts = [];
+    const failure = recording.failure?.message || recording.failure;
+    if (failure) parts.push(`The recording cannot be read: ${failure}. ${before}`);
+    else if (recording.damage) parts.push(`Damaged recording: ${recording.damage.describe()}. ${before}`);
+    else if (recording.refusal) parts.push(`This page does not show ${recording.refusal.describe()}. ${before}`);
+    else if (count === 0) parts.push("The recording holds no frames.");
+    if (this.askedFor !== null && count > 0 && this.askedFor >= count) {
+      parts.push(`There is no frame ${this.askedFor}: showing the last one.`);
+    }
+    document.body.classList.toggle("damaged", Boolean(recording.failure || recording.damage || recording.refusal));
+    this.ui.status.textContent = parts.join(" ");
+  }
+
+  // Asks for a recording: the page has none, or cannot fetch its own.
+  askForFile(message) {
+    this.ui.opener.hidden = false;
+    this.ui.openerText.textContent = message;
+    document.body.dataset.state = "waiting";
   }
 
   bindControls() {
@@ -412,30 +229,68 @@ class Player {
     ui.seek.addEventListener("input", () => this.goTo(Number(ui.seek.value), { pause: true }));
     ui.speed.addEventListener("change", () => this.setSpeed(Number(ui.speed.value)));
     ui.full.addEventListener("click", () => this.toggleFullWindow());
+    ui.file.addEventListener("change", () => {
+      if (ui.file.files.length) this.openFile(ui.file.files[0]);
+    });
     window.addEventListener("resize", () => this.layout());
-    window.addEventListener("hashchange", () => this.openFragment());
+    window.addEventListener("hashchange", () => this.openFragment(false));
+    document.addEventListener("fullscreenchange", () => this.setFullWindow(document.fullscreenElement !== null));
+    window.addEventListener("dragover", (event) => {
+      event.preventDefault();
+      document.body.classList.add("dropping");
+    });
+    window.addEventListener("dragleave", () => document.body.classList.remove("dropping"));
+    window.addEventListener("drop", (event) => {
+      event.preventDefault();
+      document.body.classList.remove("dropping");
+      const file = event.dataTransfer?.files?.[0];
+      if (file) this.openFile(file);
+    });
     document.addEventListener("keydown", (event) => {
       if (event.altKey || event.ctrlKey || event.metaKey) return;
+      const seek = Math.max(1, Math.round((SEEK_SECONDS * 1000) / this.frameMilliseconds));
       const keys = {
         " ": () => this.toggle(),
-        ArrowRight: () => this.goTo(this.current + 1, { pause: true }),
-        ArrowLeft: () => this.goTo(this.current - 1, { pause: true }),
+        ArrowRight: () => this.goTo(this.current + seek),
+        ArrowLeft: () => this.goTo(this.current - seek),
+        ".": () => this.goTo(this.current + 1, { pause: true }),
+        ",": () => this.goTo(this.current - 1, { pause: true }),
         Home: () => this.goTo(0, { pause: true }),
-        End: () => this.goTo(this.count - 1, { pause: true }),
+        End: () => this.goTo(this.lastFrame(), { pause: true }),
         f: () => this.toggleFullWindow(),
         Escape: () => this.fullWindow && this.toggleFullWindow(),
       };
       const action = keys[event.key];
-      if (!action || (event.target.tagName === "SELECT" && event.key !== " ")) return;
+      if (!action || !this.recording || (event.target.tagName === "SELECT" && event.key !== " ")) return;
       event.preventDefault();
       action();
     });
   }
 
+  openFile(file) {
+    this.open(new BlobSource(file), file.name);
+  }
+
+  lastFrame() {
+    return Math.max(0, this.recording.count - 1);
+  }
+
+  resizeCanvas() {
+    const { cols, rows } = this.recording;
+    if (this.scale === null) this.scale = Math.max(1, Math.round(this.options.targetWidth / cols));
+    this.ui.canvas.width = cols;
+    this.ui.canvas.height = rows;
+    this.image = new ImageData(cols, rows); // black where the frame does not reach
+    for (let i = 3; i < this.image.data.length; i += 4) this.image.data[i] = 255;
+    this.layout();
+    if (this.shown !== null && this.wanted === null) this.goTo(this.shown);
+  }
+
   // Integer magnification only, in device pixels, so every map pixel is a square of equal size.
   layout() {
+    if (!this.recording || this.scale === null) return;
     const ratio = window.devicePixelRatio || 1;
-    const { cols, rows } = this.recording;
+    const { width: cols, height: rows } = this.ui.canvas;
     let scale = this.scale;
     if (this.fullWindow) {
       const room = this.ui.stage.getBoundingClientRect();
@@ -445,18 +300,27 @@ class Player {
     this.ui.canvas.style.height = `${(rows * scale) / ratio}px`;
   }
 
+  // The browser's full screen inside a frame (a notebook's output), else the page's full window.
   toggleFullWindow() {
-    this.fullWindow = !this.fullWindow;
-    document.body.classList.toggle("full-window", this.fullWindow);
-    this.ui.full.setAttribute("aria-pressed", String(this.fullWindow));
-    this.ui.full.textContent = this.fullWindow ? "Leave full window" : "Full window";
+    if (window.self !== window.top && document.fullscreenEnabled) {
+      if (document.fullscreenElement) document.exitFullscreen();
+      else document.documentElement.requestFullscreen();
+      return;
+    }
+    this.setFullWindow(!this.fullWindow);
+  }
+
+  setFullWindow(on) {
+    this.fullWindow = on;
+    document.body.classList.toggle("full-window", on);
+    this.ui.full.setAttribute("aria-pressed", String(on));
+    this.ui.full.textContent = on ? "Leave full window" : "Full window";
     this.layout();
   }
 
   setSpeed(speed) {
-    const current = this.current;
     this.speed = speed;
-    if (this.playing) this.startClock(current);
+    if (this.playing) this.startClock(this.current);
   }
 
   toggle() {
@@ -465,8 +329,8 @@ class Player {
   }
 
   play() {
-    if (this.count === 0) return;
-    if (this.current >= this.count - 1) this.current = 0;
+    if (!this.recording || this.recording.count === 0) return;
+    if (this.recording.done && this.current >= this.recording.count - 1) this.current = 0;
     this.playing = true;
     this.ui.play.textContent = "Pause";
     this.ui.play.setAttribute("aria-label", "Pause");
@@ -486,19 +350,25 @@ class Player {
     this.clockStart = performance.now();
   }
 
-  // Paced on an absolute clock: frames that are late are skipped, never slowed down.
+  // Paced on an absolute clock: frames that are late are skipped, never slowed down. Where the
+  // pass has not been yet, playing waits for it.
   tick(now) {
     if (!this.playing) return;
+    const recording = this.recording;
     const due = this.clockFrame + Math.floor(((now - this.clockStart) * this.speed) / this.frameMilliseconds);
-    if (due >= this.count) {
+    if (recording.done && due >= recording.count) {
       if (this.ui.loop.checked) {
         this.startClock(0);
         this.goTo(0);
       } else {
-        this.goTo(this.count - 1);
+        this.goTo(recording.count - 1);
         this.pause();
         return;
       }
+    } else if (due >= recording.restored) { // waits for the pass, never going back
+      const held = Math.min(due, Math.max(this.current, recording.restored - 1));
+      this.startClock(held);
+      if (held !== this.current) this.goTo(held);
     } else if (due !== this.current) {
       this.goTo(due);
     }
@@ -506,11 +376,13 @@ class Player {
   }
 
   goTo(index, { pause = false } = {}) {
-    if (this.count === 0) return;
+    if (!this.recording || this.recording.count === 0) return;
     if (pause) this.pause();
-    this.current = Math.min(Math.max(index, 0), this.count - 1);
+    // Until the index is complete the frame may lie beyond the frames known: it is shown when read.
+    this.current = Math.max(0, this.recording.indexed ? Math.min(index, this.lastFrame()) : index);
     this.wanted = this.current;
-    this.updateLabels();
+    this.recording.notify(); // a draw waiting for the pass takes the new frame at once
+    this.scheduleLabels();
     this.draw();
   }
 
@@ -519,22 +391,56 @@ class Player {
     this.busy = true;
     try {
       while (this.wanted !== null) {
+        const recording = this.recording;
         const index = this.wanted;
+        if (index >= recording.restored) {
+          if (recording.done) { // past the last frame there is: the last one
+            this.wanted = recording.restored > 0 ? recording.restored - 1 : null;
+            if (this.wanted !== null) this.current = this.wanted;
+            this.scheduleLabels();
+          } else {
+            await recording.nextChange();
+          }
+          continue;
+        }
         this.wanted = null;
         const frame = await this.cursor.seek(index);
-        const { cols, rows } = this.recording;
-        this.context.putImageData(new ImageData(canvasPixels(frame, cols, rows), cols, rows), 0, 0);
-        this.ui.canvas.dataset.frame = String(index);
-        if (this.probe) this.writeProbe(index);
+        if (recording === this.recording && this.wanted === null) this.paint(frame, index);
       }
     } finally {
       this.busy = false;
     }
   }
 
+  // The frame centred on the picture, stored B, G, R shown as R, G, B.
+  paint(frame, index) {
+    const { width: cols, height: rows } = this.ui.canvas;
+    const rgba = this.image.data;
+    const left = Math.floor((cols - frame.cols) / 2);
+    const top = Math.floor((rows - frame.rows) / 2);
+    if (frame.cols !== cols || frame.rows !== rows) {
+      for (let i = 0; i < rgba.length; i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = 0;
+    }
+    const source = frame.pixels;
+    for (let y = 0; y < frame.rows; y++) { // hot loop: every pixel of every frame shown
+      let from = y * frame.cols * 3;
+      let to = ((top + y) * cols + left) * 4;
+      for (let x = 0; x < frame.cols; x++, from += 3, to += 4) {
+        rgba[to] = source[from + 2];
+        rgba[to + 1] = source[from + 1];
+        rgba[to + 2] = source[from];
+      }
+    }
+    this.context.putImageData(this.image, 0, 0);
+    this.shown = index;
+    this.ui.canvas.dataset.frame = String(index);
+    document.body.dataset.state = "ready";
+    if (this.probe) this.writeProbe(index);
+  }
+
   // For tests: the canvas's pixels and place on the page, readable from the document.
   writeProbe(index) {
-    const { cols, rows } = this.recording;
+    const { width: cols, height: rows } = this.ui.canvas;
     const data = this.context.getImageData(0, 0, cols, rows).data;
     let binary = "";
     for (let i = 0; i < data.length; i++) binary += String.fromCharCode(data[i]);
@@ -545,61 +451,72 @@ class Player {
     });
   }
 
-  updateLabels() {
-    const total = this.count * this.frameMilliseconds;
-    this.ui.seek.value = String(this.current);
-    this.ui.time.textContent = `${formatTime(this.current * this.frameMilliseconds)} / ${formatTime(total)}`;
-    this.ui.frame.textContent = `frame ${this.current} of ${this.count} (0 to ${this.count - 1})`;
+  scheduleLabels() {
+    if (this.labelsDue) return;
+    this.labelsDue = true;
+    requestAnimationFrame(() => {
+      this.labelsDue = false;
+      this.updateLabels();
+    });
   }
 
-  openFragment() {
+  updateLabels() {
+    const recording = this.recording;
+    if (!recording) return;
+    const count = recording.count;
+    const more = recording.indexed ? "" : "+";
+    this.ui.seek.max = String(Math.max(0, count - 1));
+    this.ui.seek.value = String(this.current);
+    const time = (frame) => formatTime(frame * this.frameMilliseconds);
+    this.ui.time.textContent = `${time(this.current)} / ${time(count)}${more}`;
+    this.ui.frame.textContent = `frame ${this.current} of ${count}${more} (0 to ${Math.max(0, count - 1)}${more})`;
+    this.ui.progress.textContent = recording.done ? ""
+      : count ? ` · read ${Math.floor((100 * recording.restored) / count)} %` : " · reading";
+  }
+
+  // The frame of the address's fragment, else the `start` option, paused; else playing from the start.
+  openFragment(opening) {
     const { frame, probe } = parseFragment(window.location.hash);
     this.probe = probe;
-    if (frame !== null) {
-      this.goTo(frame, { pause: true });
-      if (frame >= this.count) {
-        this.ui.status.textContent = [this.ui.status.textContent, `There is no frame ${frame}: showing the last one.`]
-          .filter(Boolean).join(" ");
-      }
-    } else {
+    const start = frame ?? (opening ? this.options.start : null);
+    if (start !== null) {
+      this.askedFor = start;
+      this.goTo(start, { pause: true });
+    } else if (opening) {
       this.goTo(0);
       this.play();
     }
+    this.updateStatus();
   }
 }
 
-async function startPage() {
+function startPage() {
   const $ = (id) => document.getElementById(id);
   const ui = {
     canvas: $("screen"), stage: $("stage"), play: $("play"), seek: $("seek"), time: $("time"),
     frame: $("frame"), speed: $("speed"), loop: $("loop"), full: $("full"), status: $("status"),
-    probe: $("probe"),
+    probe: $("probe"), name: $("name"), progress: $("progress"), opener: $("opener"),
+    openerText: $("opener-text"), file: $("file"),
   };
-  const bytes = decodeBase64($("recording").textContent);
-  ui.status.textContent = "Reading the recording…";
-  const recording = await readRecording(bytes, (done, total) => {
-    ui.status.textContent = `Reading the recording… ${Math.floor((100 * done) / total)} %`;
-  });
-  const count = recording.records.length;
-  if (recording.damage) {
-    document.body.classList.add("damaged");
-    ui.status.textContent = `Damaged recording: ${recording.damage.describe()}. ` +
-      (count === 0 ? "No frame can be shown."
-        : count === 1 ? "Only the frame before it plays." : `Only the ${count} frames before it play.`);
-  } else {
-    ui.status.textContent = count === 0 ? "The recording holds no frames." : "";
-  }
-  if (count === 0) return;
   const options = JSON.parse($("options").textContent);
-  const player = new Player(recording, ui, options);
-  player.openFragment();
-  document.body.dataset.state = "ready";
+  if (options.compact) document.body.classList.add("compact");
+  const player = new Player(ui, options);
+  if (options.source === "embedded") {
+    player.open(new BytesSource(embeddedBytes($("recording"))), options.name);
+  } else if (options.source === "beside") {
+    fetchRecording(options.url).then((source) => player.open(source, options.name), (error) => {
+      player.askForFile(`To play ${options.name}, choose it here or drop it on the page (it is read from beside ` +
+        `the page only when the page is served over HTTP: ${error.message}).`);
+    });
+  } else {
+    player.askForFile("Choose a marlune recording (.lzdx) or drop one on the page.");
+  }
 }
 
-if (typeof module !== "undefined" && module.exports) {
-  module.exports = { readRecording, FrameCursor, inflatePayload, inflateLenient, canvasPixels, Damage };
-} else if (typeof document !== "undefined") {
-  startPage().catch((error) => {
+if (typeof document !== "undefined") {
+  try {
+    startPage();
+  } catch (error) {
     document.getElementById("status").textContent = `The recording cannot be shown: ${error}`;
-  });
+  }
 }
