@@ -4,9 +4,10 @@ The viewer itself is the extension module `marlune_py`; this package adds the `m
 command (view, record, play, info, export, demo), `record`, which turns numpy frames into a
 recording without a terminal, a pure-Python reader of LZDX recordings (`marlune.lzdx`), the
 exports of recordings to video, GIF, PNG and a web player page (`marlune.export`,
-`marlune.web_page`), `fit_frame`, which pads a frame with black bars so that it keeps its shape
-on the terminal, and the helpers that keep the terminal usable around drawing and pace frames
-(`marlune.terminal`).
+`marlune.web_page`), `show`, which shows a recording or frames as that player inline in a Jupyter
+notebook (`marlune.notebook`), `fit_frame`, which pads a frame with black bars so that it keeps
+its shape on the terminal, and the helpers that keep the terminal usable around drawing and pace
+frames (`marlune.terminal`).
 """
 
 from pkgutil import extend_path
@@ -16,7 +17,8 @@ from pkgutil import extend_path
 __path__ = extend_path(__path__, __name__)
 
 from .fit import fit_frame  # noqa: E402
+from .notebook import show  # noqa: E402
 from .recording import record  # noqa: E402
 
-__all__ = ["fit_frame", "record"]
+__all__ = ["fit_frame", "record", "show"]
 __version__ = "0.1.0"
