@@ -56,3 +56,25 @@ def pytest_runtest_makereport(item, call):
 @pytest.hookimpl(hookwrapper=True)
 def pytest_make_collect_report(collector):   # a whole file skipped by importorskip
     _fail_a_skip_for_a_missing_tool((yield).get_result())
+
+
+@pytest.fixture(scope="session")
+def made(tmp_path_factory):
+    """A recording the viewer drew, resized on the way (recordings.PLAN), and its frames."""
+    pytest.importorskip("numpy")
+    from recordings import make_recording
+
+    path = tmp_path_factory.mktemp("made") / "made.lzdx"
+    return path, make_recording(path)
+
+
+@pytest.fixture(scope="session")
+def browser():
+    """Headless Chromium with a 1000 x 700 window, shared by the tests that show pages."""
+    from headless_browser import CHROMIUM, Browser
+
+    if CHROMIUM is None:
+        pytest.skip("needs Chromium (Debian: chromium)")
+    browser = Browser(1000, 700)
+    yield browser
+    browser.close()

@@ -46,17 +46,20 @@ class Browser:
         os.close(from_browser_write)
         self._buffer = b""
         self._next_id = 0
-        target = self.call("Target.createTarget", url="about:blank")["targetId"]
-        self._session = self.call("Target.attachToTarget", targetId=target,
+        self._target = self.call("Target.createTarget", url="about:blank")["targetId"]
+        self._session = self.call("Target.attachToTarget", targetId=self._target,
                                   flatten=True)["sessionId"]
+        self._frames: dict[str, str] = {}  # target id -> session id
         self.call("Emulation.setDeviceMetricsOverride", session=True, width=width,
                   height=height, deviceScaleFactor=1, mobile=False)
 
-    def call(self, method: str, session: bool = False, **params):
+    def call(self, method: str, session: bool | str = False, **params):
+        """Sends a command to the browser, or with `session` to the page (True) or to the
+        session of one of its frames."""
         self._next_id += 1
         message = {"id": self._next_id, "method": method, "params": params}
         if session:
-            message["sessionId"] = self._session
+            message["sessionId"] = self._session if session is True else session
         os.write(self._to_browser, json.dumps(message).encode() + b"\0")
         while True:
             answer = self._read_message()
@@ -76,21 +79,40 @@ class Browser:
 
     def open(self, url: str) -> None:
         self.call("Page.navigate", session=True, url=url)
+        self._frames.clear()  # the page's frames go with it
 
-    def evaluate(self, expression: str):
-        result = self.call("Runtime.evaluate", session=True, expression=expression,
+    def frames(self) -> list[str]:
+        """Sessions of the page's frames that run apart from it (sandboxed iframes, whose
+        documents have origins of their own), one for each."""
+        for target in self.call("Target.getTargets")["targetInfos"]:
+            if target["type"] == "iframe" and target.get("parentId") == self._target \
+                    and target["targetId"] not in self._frames:
+                self._frames[target["targetId"]] = self.call(
+                    "Target.attachToTarget", targetId=target["targetId"], flatten=True)["sessionId"]
+        return list(self._frames.values())
+
+    def evaluate(self, expression: str, frame: str | None = None):
+        """The value of `expression` in the page, or in the frame of the session `frame`."""
+        result = self.call("Runtime.evaluate", session=frame or True, expression=expression,
                            returnByValue=True, awaitPromise=True)
         if "exceptionDetails" in result:
             raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")
 
-    def wait_for(self, expression: str, timeout: float = 30):
+    def wait_for(self, expression: str, timeout: float = 30, frame: str | None = None):
         deadline = time.monotonic() + timeout
-        while not (value := self.evaluate(expression)):
+        while not (value := self.evaluate(expression, frame)):
             if time.monotonic() > deadline:
                 raise AssertionError(f"still false after {timeout} s: {expression}")
             time.sleep(0.05)
         return value
+
+    def set_input_files(self, selector: str, paths: list[str]) -> None:
+        """Gives the file input `selector` the files at `paths`, as a person choosing them."""
+        found = self.call("Runtime.evaluate", session=True,
+                          expression=f"document.querySelector({json.dumps(selector)})")
+        self.call("DOM.setFileInputFiles", session=True, files=paths,
+                  objectId=found["result"]["objectId"])
 
     def screenshot_png(self) -> bytes:
         return base64.b64decode(self.call("Page.captureScreenshot", session=True,

@@ -1,18 +1,71 @@
-// Runs the web player's decoder under Node.
-//   node page_decoder.js PLAYER_JS RECORDING OUT
-//     writes every restored frame's pixels to OUT, first in order and then in reverse order
-//     (each step back restores from a checkpoint), and prints the frame sizes and the damage.
-//   node page_decoder.js PLAYER_JS --inflate < payloads.json
-//     inflates each base64 payload with the fallback decoder and prints the results.
+// Runs the web page's recording reader (lzdx_reader.js) under Node.
+//   node page_decoder.js READER_JS RECORDING OUT
+//     reads RECORDING as the page does, writes every restored frame's pixels to OUT, first in
+//     order and then in reverse order (each step back restores from a checkpoint or key frame),
+//     and prints the frame sizes and the damage.
+//   node page_decoder.js READER_JS --inflate < payloads.json
+//     inflates each base64 payload as the page does and prints the content or the problem.
 "use strict";
 const fs = require("fs");
-const player = require(process.argv[2]);
+const zlib = require("zlib");
+const reader = require(process.argv[2]);
+
+// The reader is written to the Compression Streams standard, which the browsers follow. Node's
+// DecompressionStream does not: it hands output over after its writes resolve (a failure drops
+// some), reports damage only when closing and ignores bytes after the end. So under Node the
+// reader gets this stand-in, which follows the standard on Node's zlib: each piece's output, or a
+// TypeError (and nothing of that piece) for damage or bytes after the end, and a TypeError on
+// closing a stream that did not end.
+reader.useDecoder(() => {
+  const inflate = zlib.createInflate();
+  const input = [];
+  let output = [];
+  let failure = null;
+  let written = 0;
+  let settle = () => {};
+  inflate.on("data", (chunk) => output.push(chunk));
+  inflate.on("error", (error) => {
+    failure = error;
+    settle();
+  });
+  const processed = () => new Promise((resolve) => {
+    settle = resolve;
+    inflate.flush(zlib.constants.Z_SYNC_FLUSH, resolve);
+  });
+  const refuse = (why) => {
+    inflate.destroy();
+    throw new TypeError(why);
+  };
+  return new TransformStream({
+    async transform(chunk, controller) {
+      if (chunk.length === 0) return;
+      written += chunk.length;
+      input.push(Buffer.from(chunk));
+      inflate.write(chunk);
+      await processed();
+      if (failure) refuse(failure.message);
+      if (inflate.bytesWritten < written) refuse("bytes after the end of the stream");
+      for (const piece of output) controller.enqueue(new Uint8Array(piece));
+      output = [];
+    },
+    flush() {
+      inflate.destroy();
+      try {
+        zlib.inflateSync(Buffer.concat(input));
+      } catch (error) {
+        throw new TypeError(error.message);
+      }
+    },
+  });
+});
 
 async function restoreAll(path, outPath) {
-  const recording = await player.readRecording(new Uint8Array(fs.readFileSync(path)));
-  const cursor = new player.FrameCursor(recording);
+  const source = new reader.BytesSource(new Uint8Array(fs.readFileSync(path)));
+  const recording = await new reader.Recording(source).start().whenDone();
+  if (recording.failure) throw recording.failure;
+  const cursor = new reader.FrameCursor(recording);
   const out = fs.openSync(outPath, "w");
-  const count = recording.records.length;
+  const count = recording.restored;
   const order = [...Array(count).keys()];
   const sizes = [];
   for (const index of [...order, ...order.reverse()]) {
@@ -28,19 +81,24 @@ async function restoreAll(path, outPath) {
   };
 }
 
-function inflateAll(payloads) {
-  return payloads.map((text) => {
+async function inflateAll(payloads) {
+  const results = [];
+  for (const text of payloads) {
+    const payload = new Uint8Array(Buffer.from(text, "base64"));
     try {
-      return { content: Buffer.from(player.inflateLenient(Buffer.from(text, "base64"))).toString("base64") };
+      const { content, total } = await reader.inflatePayload(reader.Payload.of(payload), 1 << 24);
+      results.push({ content: Buffer.from(content).toString("base64"), total });
     } catch (error) {
-      return { problem: error.problem };
+      if (!error.problem) throw error;
+      results.push({ problem: error.problem });
     }
-  });
+  }
+  return results;
 }
 
 (async () => {
   const result = process.argv[3] === "--inflate"
-    ? inflateAll(JSON.parse(fs.readFileSync(0, "utf8")))
+    ? await inflateAll(JSON.parse(fs.readFileSync(0, "utf8")))
     : await restoreAll(process.argv[3], process.argv[4]);
   console.log(JSON.stringify(result));
 })().catch((error) => {

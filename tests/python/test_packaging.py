@@ -77,8 +77,9 @@ def test_wheel_is_one_abi3_wheel_with_module_stub_and_command(built):
         package_info = archive.read(f"{dist_info}/METADATA").decode().splitlines()
     assert {"marlune_py.abi3.so", "marlune_py.pyi", "marlune/_native.abi3.so",
             "marlune/__init__.py", "marlune/cli.py",
-            "marlune/lzdx.py", "marlune/export.py", "marlune/web_page.py",
-            "marlune/web/player.html", "marlune/web/player.js"} <= names
+            "marlune/lzdx.py", "marlune/export.py", "marlune/web_page.py", "marlune/notebook.py",
+            "marlune/web/player.html", "marlune/web/lzdx_reader.js",
+            "marlune/web/player.js"} <= names
     assert "Root-Is-Purelib: false" in metadata
     assert "marlune = marlune.cli:main" in entry_points
     assert "License: MIT" in package_info
@@ -93,9 +94,10 @@ def test_pip_install_dot_offline_gives_a_working_command(built, tmp_path):
     recording.write_bytes(b"LZDX")
     assert "frames:         0 (0 key, 0 difference)" in run(venv / "bin/marlune", "info",
                                                             recording)
-    # The page's template and script come from the installed package.
+    # The page's template, reader and script come from the installed package.
     run(venv / "bin/marlune", "export", recording, tmp_path / "empty.html")
-    assert "readRecording" in (tmp_path / "empty.html").read_text()
+    page = (tmp_path / "empty.html").read_text()
+    assert "class Recording" in page and "class Player" in page
 
 
 @pytest.mark.parametrize("version", NEWER_VERSIONS)
