@@ -4,17 +4,16 @@
 Makes once, and keeps in --cache, a 10-minute recording of busy 200x118 maps drawn by the module
 (18,000 frames of the demo's scene in 32 levels a channel: about 17.5 KB a frame, 316 MB) and a
 one-hour one (the ten minutes six times over, 108,000 frames). For each, `marlune export
---no-embed` writes the page beside it, the folder is served on 127.0.0.1 (Python's file server,
-no range requests) and the page is opened there, then again from disk with the recording given
-to its file input. Measured:
+--no-embed` writes the page beside it, the folder is served on 127.0.0.1 by a server that answers
+range requests (as most do) and the page is opened there, then again from disk with the
+recording given to its file input. Measured:
 
   - first picture: from the start of loading to frame 0 on the canvas;
   - seeks: from a request (the seek bar) to the frame on the canvas, to random frames the pass
     has read, while it reads and after;
   - the pass: how long reading and restoring every frame takes;
   - memory after garbage collection once the pass is over: the page's JavaScript heap, the tab
-    (the page's renderer process, proportional set size) and the browser process, which holds a
-    fetched recording in blobs;
+    (the page's renderer process, proportional set size) and the browser process;
   - playing: frames shown in 3 s of playing at 1x.
 
 And the renderer's peak memory (VmHWM) while the page reads a 4x4 frame whose 254 KiB payload
@@ -303,7 +302,7 @@ def main() -> None:
         os.link(recording, site / recording.name)
         export_page(site / recording.name, site / recording.with_suffix(".html").name)
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    with served(site) as url:
+    with served(site, ranges=True) as url:
         for name, recording in made.items():
             for where, given in (("served", None), ("from disk", site / recording.name)):
                 browser = Browser(1000, 700)

@@ -176,7 +176,10 @@ def test_reader_inflates_as_zlib_does(made, engine):
     assert inflate_all(engine, streams) == [zlib_as_the_player(s) for s in streams]
 
 
-def test_page_beside_its_recording_served_over_http(made, tmp_path, browser):
+@pytest.mark.parametrize("ranges", [False, True], ids=["whole file", "ranges"])
+def test_page_beside_its_recording_served_over_http(made, tmp_path, browser, ranges):
+    """Served by a server that answers range requests or not (the page reads ranges, or keeps
+    what it fetched)."""
     path, frames = made
     site = tmp_path / "site"
     site.mkdir()
@@ -187,7 +190,10 @@ def test_page_beside_its_recording_served_over_http(made, tmp_path, browser):
     assert "connect-src 'self'" in page
     assert len(page) < 64 * 1024  # the recording is not in it
 
-    with served(site) as url:
+    # Without the browser's cache, which answers range requests for a file it holds whole.
+    browser.call("Network.enable", session=True)
+    browser.call("Network.setCacheDisabled", session=True, cacheDisabled=True)
+    with served(site, ranges) as url:
         for frame in (25, 0, FRAMES - 1):
             browser.open("about:blank")
             status, shown = show(browser, url + "made.html", frame)
@@ -201,6 +207,10 @@ def test_page_beside_its_recording_served_over_http(made, tmp_path, browser):
             status, shown = wait_for_frame(browser, expected)
             assert np.array_equal(canvas_rgb(shown), on_canvas_rgb(frames[expected], 1)), key
         assert browser.evaluate("document.getElementById('play').textContent") == "Play"
+        fetches = browser.evaluate("performance.getEntriesByType('resource')"
+                                   ".filter((entry) => entry.name.endsWith('.lzdx')).length")
+        assert fetches > 2 if ranges else fetches == 1, fetches  # by range, or the one fetch kept
+    browser.call("Network.setCacheDisabled", session=True, cacheDisabled=False)
 
 
 def test_page_beside_its_recording_opened_from_disk(made, tmp_path, browser):

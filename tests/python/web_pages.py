@@ -9,6 +9,8 @@ import functools
 import http.server
 import io
 import json
+import os
+import re
 import sys
 import threading
 
@@ -60,6 +62,35 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+class _RangeHandler(_QuietHandler):
+    """Answers a request for one range of bytes ("Range: bytes=A-" or "bytes=A-B") with 206, as
+    most web servers do."""
+
+    def do_GET(self) -> None:
+        wanted = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+        path = self.translate_path(self.path)
+        if wanted is None or not os.path.isfile(path):
+            super().do_GET()
+            return
+        with open(path, "rb") as source:
+            size = os.fstat(source.fileno()).st_size
+            start = int(wanted[1])
+            end = min(int(wanted[2]) if wanted[2] else size - 1, size - 1)
+            if start > end:
+                self.send_error(416)
+                return
+            self.send_response(206)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Range", f"bytes {start}-{end}/{size}")
+            self.send_header("Content-Length", str(end - start + 1))
+            self.end_headers()
+            source.seek(start)
+            left = end - start + 1
+            while left and (piece := source.read(min(left, 1 << 20))):
+                self.wfile.write(piece)
+                left -= len(piece)
+
+
 class _Server(http.server.ThreadingHTTPServer):
     def handle_error(self, request, client_address) -> None:
         if not isinstance(sys.exc_info()[1], ConnectionError):  # a page that went away
@@ -67,10 +98,11 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 @contextlib.contextmanager
-def served(folder):
-    """Serves `folder` over HTTP on the loopback address (Python's file server, which answers
-    no range requests) while the block runs; yields the folder's URL."""
-    handler = functools.partial(_QuietHandler, directory=str(folder))
+def served(folder, ranges: bool = False):
+    """Serves `folder` over HTTP on the loopback address while the block runs, with Python's file
+    server, which answers no range requests, or with `ranges` one that does; yields the folder's
+    URL."""
+    handler = functools.partial(_RangeHandler if ranges else _QuietHandler, directory=str(folder))
     with _Server(("127.0.0.1", 0), handler) as server:
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()

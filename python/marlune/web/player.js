@@ -6,9 +6,11 @@
 
 const SEEK_SECONDS = 5;
 const BASE64_PIECE_CHARS = 1 << 20; // a multiple of 4
-// A fetched recording is kept, as it arrives, in blobs of this size, which the browser may hold
-// outside the page or on disk; only the blob being filled is in the page.
+// From a server that does not answer range requests the recording is kept, as it arrives, in
+// blobs of STREAM_SEGMENT_BYTES, which the browser holds outside the page, up to STREAM_KEEP_BYTES
+// in all: browsers keep a few hundred megabytes of blobs at the most.
 const STREAM_SEGMENT_BYTES = 4 * 2 ** 20;
+const STREAM_KEEP_BYTES = 400 * 2 ** 20;
 
 // The recording embedded in the page as base64, decoded a piece at a time; the text is dropped.
 function embeddedBytes(element) {
@@ -24,7 +26,33 @@ function embeddedBytes(element) {
   return bytes;
 }
 
-// A recording fetched over HTTP, read as it arrives: reads wait for the bytes they need.
+// A recording served by a server that answers range requests: each read is a request of its own,
+// and nothing is kept.
+class RangeSource {
+  constructor(url, size) {
+    this.url = url;
+    this.size = size;
+  }
+
+  async reach(position) {
+    return Math.min(position, this.size);
+  }
+
+  async read(offset, length) {
+    const end = Math.min(offset + length, this.size);
+    if (end <= offset) return new Uint8Array(0);
+    const response = await fetch(this.url, { headers: { Range: `bytes=${offset}-${end - 1}` } });
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    if (response.status !== 206 || bytes.length !== end - offset) {
+      throw new Error(`the server answered ${response.status} with ${bytes.length} bytes ` +
+        `for bytes ${offset} to ${end - 1}`);
+    }
+    return bytes;
+  }
+}
+
+// A recording fetched from a server that does not answer range requests, read as it arrives:
+// reads wait for the bytes they need.
 class StreamedSource {
   constructor(body) {
     this.segments = []; // { start, blob }, in order
@@ -42,6 +70,12 @@ class StreamedSource {
       for (;;) {
         const { done, value } = await reader.read();
         if (done) break;
+        if (this.received + value.length > STREAM_KEEP_BYTES) {
+          reader.cancel();
+          throw new Error(`it is larger than the ${STREAM_KEEP_BYTES / 2 ** 20} MiB the page keeps from a server ` +
+            "that does not answer range requests (Python's http.server is one): serve it with one that does, " +
+            "or open the page from disk and choose the recording");
+        }
         this.pending.push(value);
         this.received += value.length;
         if (this.received - this.sealed >= STREAM_SEGMENT_BYTES) this.seal();
@@ -98,11 +132,17 @@ class StreamedSource {
   }
 }
 
-// The recording beside the page, when the page is served: its response, or why there is none.
+// The recording beside the page, when the page is served: read by ranges where the server answers
+// them, else as it arrives.
 async function fetchRecording(url) {
-  const response = await fetch(url);
+  const response = await fetch(url, { headers: { Range: "bytes=0-" } });
   if (!response.ok || !response.body) {
     throw new Error(`the server answered ${response.status} ${response.statusText}`.trim());
+  }
+  const range = /^bytes 0-\d+\/(\d+)$/.exec(response.headers.get("Content-Range") ?? "");
+  if (response.status === 206 && range) {
+    response.body.cancel();
+    return new RangeSource(url, Number(range[1]));
   }
   return new StreamedSource(response.body);
 }
