@@ -22,6 +22,7 @@ from collections.abc import Iterable
 from . import web_page
 from .export import DEFAULT_FPS, Canvas
 from .lzdx import RecordingInfo, inspect_stream
+from .names import shown
 
 # The largest recording `show` embeds. The notebook's output holds the page, about 4/3 of the
 # recording, and Jupyter Notebook's server drops the output of a cell that sends more than 1 MB/s
@@ -44,6 +45,7 @@ class Player:
     """The web player of one recording, shown inline by Jupyter (its `_repr_html_`)."""
 
     def __init__(self, recording: bytes, name: str, info: RecordingInfo, frame: int | None):
+        """`name` is the recording's name as names.shown gives it."""
         canvas = Canvas.of(info)
         self.name = name
         self.frames = info.frames
@@ -55,14 +57,14 @@ class Player:
         self.height = canvas.rows * scale + _BELOW_PICTURE + (_DAMAGE_LINES if self.damage else 0)
 
     def _repr_html_(self) -> str:
-        title = html.escape(f"{web_page.displayed_name(self.name)}: marlune player")
+        title = html.escape(f"{self.name}: marlune player")
         return (f'<iframe srcdoc="{html.escape(self._page)}" sandbox="allow-scripts" '
                 f'allowfullscreen title="{title}" width="{self.width}" height="{self.height}" '
                 'style="border: 0; max-width: 100%"></iframe>')
 
     def __repr__(self) -> str:
         damaged = f", damaged at {self.damage.describe()}" if self.damage else ""
-        return (f"<marlune player of {web_page.displayed_name(self.name)}: {self.frames} "
+        return (f"<marlune player of {self.name}: {self.frames} "
                 f"frame{'' if self.frames == 1 else 's'}{damaged}>")
 
 
@@ -88,13 +90,13 @@ def show(recording: str | bytes | os.PathLike | Iterable, frame: int | None = No
             raise TypeError("size applies to frames, not to a recording")
         path = os.fsdecode(recording)
         data = _read_recording(path)
-        name = os.path.basename(path)
+        name = shown(os.path.basename(path))
     else:
         path, name = None, "frames"
         data = _record(recording, size, fps)
     info = inspect_stream(io.BytesIO(data), len(data))
     if info.damage is not None and info.damage.record < 0:
-        raise ValueError(f"{web_page.displayed_name(name)} is not an LZDX recording "
+        raise ValueError(f"{name} is not an LZDX recording "
                          f"({info.damage.detail})")
     if frame is not None and not 0 <= frame < info.frames:
         raise ValueError(f"there is no frame {frame}: the recording has {info.frames} frames"
@@ -105,7 +107,7 @@ def show(recording: str | bytes | os.PathLike | Iterable, frame: int | None = No
                          f"{canvas.cols}x{canvas.rows} map pixels, and the player shows "
                          f"{web_page.picture_limit()}")
     if not _in_jupyter():
-        where = "FILE" if path is None else shlex.quote(web_page.displayed_name(path))
+        where = "FILE" if path is None else shlex.quote(shown(path))
         warnings.warn("marlune.show displays a player in a Jupyter notebook, and this is not one: "
                       f"in a terminal play the recording with `marlune play {where}`, or share it "
                       f"as a web page with `marlune export {where} page.html`", stacklevel=2)
@@ -118,8 +120,8 @@ def _read_recording(path: str) -> bytes:
         if len(data) > SHOW_LIMIT:
             status = os.fstat(stream.fileno())
             size = status.st_size if stat.S_ISREG(status.st_mode) else None
-            shown = web_page.displayed_name(path)
-            raise TooLargeToShow(_too_large(shown, size, shlex.quote(shown)))
+            name = shown(path)
+            raise TooLargeToShow(_too_large(name, size, shlex.quote(name)))
     return data
 
 

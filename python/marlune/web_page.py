@@ -18,6 +18,8 @@ from importlib import resources
 from string import Template
 from urllib.parse import quote
 
+from .names import shown
+
 # The largest recording export embeds in the page (the page is about 4/3 of it); larger ones stay
 # beside the page and are read from there.
 EMBED_LIMIT = 32 * 2**20
@@ -38,12 +40,6 @@ def player_script() -> str:
     return "\n".join(_package_text(name) for name in SCRIPTS)
 
 
-def displayed_name(name: str) -> str:
-    """`name` as text a page can hold: bytes that are not UTF-8 (a file name's surrogate
-    escapes) become U+FFFD."""
-    return name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-
-
 def picture_fits(cols: int, rows: int) -> bool:
     """Whether the page shows a picture of `cols` x `rows` map pixels."""
     return max(cols, rows) <= MAX_CANVAS_SIDE and cols * rows <= MAX_CANVAS_PIXELS
@@ -61,10 +57,11 @@ def _json_in_script(value: object) -> str:
 
 
 def _page(name: str, options: dict, recording: str = "", connect: bool = False) -> str:
+    """The page titled after `name` (text as names.shown gives it) with `options` for its
+    script."""
     script = player_script()
     if "</script" in script.lower():
         raise RuntimeError("the player's script cannot be inlined: it contains </script")
-    name = displayed_name(name)
     options = {"name": name, "maxCanvasPixels": MAX_CANVAS_PIXELS,
                "maxCanvasSide": MAX_CANVAS_SIDE, **options}
     return Template(_package_text("player.html")).substitute(
@@ -80,7 +77,7 @@ def _page(name: str, options: dict, recording: str = "", connect: bool = False) 
 def embedded_page(recording: bytes, name: str, scale: int, fps: float,
                   start: int | None = None, compact: bool = False) -> str:
     """The page holding the LZDX file `recording` (all of its bytes, damage included: the page
-    finds and reports damage itself), titled after `name`, magnified `scale` times, playing
+    finds and reports damage itself), titled after `name` (as names.shown gives it), magnified `scale` times, playing
     `fps` frames per second, opening paused at frame `start` when given, else playing; `compact`
     leaves out the heading, for a notebook's output."""
     options = {"source": "embedded", "scale": scale, "fps": fps, "start": start,
@@ -97,7 +94,7 @@ def page_beside(recording: str | os.PathLike, page: str | os.PathLike, scale: in
     url = quote(os.fsencode(relative).replace(os.sep.encode(), b"/"))
     options = {"source": "beside", "url": url, "scale": scale, "fps": fps, "start": None,
                "compact": False}
-    return _page(os.path.basename(os.fspath(recording)), options, connect=True)
+    return _page(shown(os.path.basename(os.fspath(recording))), options, connect=True)
 
 
 def page_without_recording(fps: float, target_width: int) -> str:
