@@ -275,6 +275,7 @@ def report(result: dict, goals: bool) -> None:
         if times:
             ordered = sorted(times)
             print(f"  {label:<20} {len(times):4d}: median {ordered[len(ordered) // 2]:.0f} ms, "
+                  f"95th percentile {ordered[int(len(ordered) * 0.95)]:.0f} ms, "
                   f"slowest {ordered[-1]:.0f} ms")
     print(f"  playing              {result['played']} frames shown in 3 s")
     print(f"  after GC             JS heap {mb(result['heap'])}, tab {mb(result['tab'])}, "
