@@ -149,9 +149,10 @@ def _too_large(what: str, size: int | None, where: str) -> str:
     held = "holds more than" if size is None else f"is {size:,} bytes, more than"
     return (f"{what} {held} the {SHOW_LIMIT:,} ({SHOW_LIMIT // 2**20} MiB) marlune.show "
             "embeds in a notebook (Jupyter drops larger outputs). To share it, "
-            f"`marlune export {where} page.html` writes a web page that reads the recording "
-            "from beside it (serve the folder, or open the page and choose the recording), "
-            f"and `marlune export {where} clip.mp4` a video (IPython.display.Video shows it)")
+            f"`marlune export {where} page.html` writes a web page of it (one file up to "
+            f"{web_page.EMBED_LIMIT // 2**20} MiB, else a page that reads the recording from "
+            "beside it: serve the folder, or open the page and choose the recording), and "
+            f"`marlune export {where} clip.mp4` a video (IPython.display.Video shows it)")
 
 
 def _in_jupyter() -> bool:
