@@ -34,6 +34,16 @@ class RecordingError(RuntimeError):
     """The recording cannot be created."""
 
 
+def _opencv():
+    """OpenCV's cv2, or an ImportError that names where to get it."""
+    try:
+        import cv2
+    except ImportError:
+        raise ImportError("view needs OpenCV's cv2 (Debian: python3-opencv; pip: "
+                          "opencv-python-headless, or marlune[view])") from None
+    return cv2
+
+
 def open_source(source: str):
     """A cv2.VideoCapture for a camera index ("0", "1", ...) or a file name or URL."""
     import cv2
@@ -440,7 +450,7 @@ def view(source: str, record: str | None = None, stretch: bool = False, force: b
     takes its place when the view ends, however it ends. With `report`, a line on standard error
     then says what was shown and dropped (also after a stop signal but SIGHUP).
     """
-    import cv2
+    cv2 = _opencv()
     from marlune_py import Pelmora
 
     capture = open_source(source)

@@ -1,5 +1,6 @@
 """`marlune view` and `marlune play` through a pseudo-terminal of a set size."""
 
+import os
 import re
 import signal
 import subprocess
@@ -201,3 +202,16 @@ def test_view_start_loop_and_speed(numbered_video):
     assert past.returncode == 1 and past.output == b""
     assert past.stderr == (f"marlune: error: {numbered_video}: the start lies past the end of the "
                            "video (0:10.0)\n")
+
+
+def test_view_without_opencv_names_the_debian_and_the_pip_package(video, tmp_path):
+    blocked = tmp_path / "blocked" / "cv2"
+    blocked.mkdir(parents=True)
+    (blocked / "__init__.py").write_text("raise ImportError('not installed')\n")
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(blocked.parent), env["PYTHONPATH"]])
+    done = run_in_pty(marlune("view", str(video)), 40, 12, env=env)
+    assert (done.returncode, done.output) == (1, b"")
+    assert done.stderr == ("marlune: error: view needs OpenCV's cv2 (Debian: python3-opencv; pip: "
+                           "opencv-python-headless, or marlune[view]); see README.md for what to "
+                           "install\n")
