@@ -7,6 +7,10 @@ every CPython from 3.11 on. Offline, with Debian's python3-setuptools and python
     pip install . --no-index --no-build-isolation
 
 The metadata lives in pyproject.toml; this file adds only what it cannot say: the CMake build.
+That build links Debian's shared OpenCV, zlib and libdeflate. scripts/build-wheel.sh makes the
+release wheel instead: it sets MARLUNE_STATIC_OPENCV to a static OpenCV's staged /usr tree, which
+is linked into the modules with everything else, builds in build-wheel-static/, and puts the
+notices of what is linked in into build-wheel-static/notices/, from where they go into the wheel.
 """
 
 import os
@@ -18,8 +22,9 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
+STATIC_OPENCV = os.environ.get("MARLUNE_STATIC_OPENCV", "")
 # Kept apart from build/, the folder scripts/build.sh builds the tests and benchmarks in.
-BUILD_BASE = "build-wheel"
+BUILD_BASE = "build-wheel-static" if STATIC_OPENCV else "build-wheel"
 # Each extension: its CMake target, where the build puts it, and its type stub (if any).
 MODULES = {
     "marlune_py": ("marlune_py", "marlune_py.abi3.so", "marlune_py.pyi"),
@@ -36,7 +41,7 @@ class BuildModuleWithCMake(build_ext):
             raise RuntimeError("cmake is needed to build marlune_py (apt-get install cmake)")
         cmake_build = Path(self.build_temp).resolve() / "cmake"
         subprocess.run([cmake, "-S", str(ROOT), "-B", str(cmake_build),
-                        "-DCMAKE_BUILD_TYPE=Release",
+                        "-DCMAKE_BUILD_TYPE=Release", f"-DMARLUNE_STATIC_OPENCV={STATIC_OPENCV}",
                         "-DMARLUNE_TESTS=OFF", "-DMARLUNE_BENCH=OFF"], check=True)
         cmake_target, built, stub = MODULES[ext.name]
         subprocess.run([cmake, "--build", str(cmake_build), "--target", cmake_target,
@@ -60,4 +65,5 @@ setup(
         "egg_info": {"egg_base": BUILD_BASE},
         "bdist_wheel": {"py_limited_api": "cp311"},
     },
+    **({"license_files": ["LICENSE", f"{BUILD_BASE}/notices/*"]} if STATIC_OPENCV else {}),
 )

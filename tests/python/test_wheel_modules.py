@@ -1,0 +1,118 @@
+"""scripts/wheel_modules.py, the release wheel's check: it tags a wheel manylinux only when every
+module needs no more than glibc and libgcc_s, exports only its init function and holds no folder
+of the build machine, and the wheel it writes installs (its RECORD matches)."""
+
+import base64
+import hashlib
+import subprocess
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from cli_support import PYTHON, ROOT
+from conftest import BUILD_DIR
+
+# Runs the compiler and readelf, which cannot run with a sanitizer runtime preloaded.
+pytestmark = pytest.mark.plain
+
+CHECK = ROOT / "scripts" / "wheel_modules.py"
+FORBIDDEN = "/home/builder/marlune-checkout"
+
+# getrandom is GLIBC_2.25; qsort, as old as x86-64's glibc, GLIBC_2.2.5.
+GOOD = """
+#include <sys/random.h>
+int PyInit_{name}(void) {{ char a[4]; return (int)getrandom(a, 0, 0); }}
+"""
+OLD = """
+#include <stdlib.h>
+static int order(const void* a, const void* b) {{ return *(const char*)a - *(const char*)b; }}
+int PyInit_{name}(void) {{ char a[4] = {{3, 1, 2, 0}}; qsort(a, 4, 1, order); return a[0]; }}
+"""
+
+# name, source, compiler arguments ("{exports}": the version script exporting PyInit_mod alone),
+# what the refusal must say
+REFUSED = [
+    ("helper exported", GOOD + "int helper(void) { return 1; }\n", [], "exports helper"),
+    ("C++ runtime needed", GOOD + "extern void* _Znwm(unsigned long);\nvoid* grab(void) { return _Znwm(4); }\n",
+     ["{exports}", "-lstdc++"], "needs libstdc++.so.6"),
+    ("search path", GOOD, ["{exports}", "-Wl,-rpath,/opt/lib"], "has a library search path /opt/lib"),
+    ("path of the build machine", GOOD + f'const char* where = "{FORBIDDEN}/src/x.cpp";\n', ["{exports}"],
+     f"holds the path {FORBIDDEN}"),
+    ("no init function", "int PyInit_other(void) { return 0; }\n", [], "does not export PyInit_mod"),
+]
+
+
+def compile_module(folder: Path, name: str, source: str, arguments: list[str]) -> Path:
+    (folder / f"{name}.c").write_text(source.replace("{name}", name).replace("{{", "{").replace("}}", "}"))
+    exports = folder / f"{name}.map"
+    exports.write_text(f"{{ global: PyInit_{name}; local: *; }};")
+    module = folder / f"{name}.abi3.so"
+    arguments = [f"-Wl,--version-script={exports}" if a == "{exports}" else a for a in arguments]
+    subprocess.run(["cc", "-shared", "-fPIC", "-O0", "-o", module, folder / f"{name}.c", *arguments], check=True)
+    return module
+
+
+def make_wheel(folder: Path, modules: dict[str, Path]) -> Path:
+    """A wheel of the linux_x86_64 kind setuptools makes, holding `modules` (member -> file)."""
+    wheel = folder / "dist" / "demo-1.0-cp311-abi3-linux_x86_64.whl"
+    wheel.parent.mkdir()
+    members = {member: path.read_bytes() for member, path in modules.items()}
+    members["demo/__init__.py"] = b""
+    members["demo-1.0.dist-info/WHEEL"] = (b"Wheel-Version: 1.0\nGenerator: bdist_wheel (0.38.4)\n"
+                                           b"Root-Is-Purelib: false\nTag: cp311-abi3-linux_x86_64\n\n")
+    record = "".join(f"{m},sha256={digest(d)},{len(d)}\n" for m, d in members.items())
+    members["demo-1.0.dist-info/RECORD"] = (record + "demo-1.0.dist-info/RECORD,,\n").encode()
+    with zipfile.ZipFile(wheel, "w", zipfile.ZIP_DEFLATED) as archive:
+        for member, data in members.items():
+            archive.writestr(member, data)
+    return wheel
+
+
+def digest(data: bytes) -> str:
+    return base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+
+
+def check(wheel: Path, out: Path) -> subprocess.CompletedProcess:
+    out.mkdir(exist_ok=True)
+    return subprocess.run([PYTHON, CHECK, wheel, "--forbid", FORBIDDEN, "--out", out],
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_a_wheel_of_self_contained_modules_is_tagged_with_their_glibc_floor(tmp_path):
+    modules = {"good.abi3.so": compile_module(tmp_path, "good", GOOD, ["{exports}"]),
+               "demo/_inner.abi3.so": compile_module(tmp_path, "_inner", OLD, ["{exports}"])}
+    done = check(make_wheel(tmp_path, modules), tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    tagged = Path(done.stdout.splitlines()[-1])
+    assert tagged == tmp_path / "out" / "demo-1.0-cp311-abi3-manylinux_2_25_x86_64.whl"
+    assert "good.abi3.so:" in done.stdout and "GLIBC_2.25 (getrandom)" in done.stdout
+    assert "demo/_inner.abi3.so:" in done.stdout and "GLIBC_2.2 (qsort)" in done.stdout
+    with zipfile.ZipFile(tagged) as archive:
+        assert "Tag: cp311-abi3-manylinux_2_25_x86_64\n" in archive.read("demo-1.0.dist-info/WHEEL").decode()
+        record = archive.read("demo-1.0.dist-info/RECORD").decode().splitlines()
+        listed = {line.split(",")[0]: line for line in record}
+        assert set(listed) == set(archive.namelist())
+        for member in archive.namelist():
+            if member != "demo-1.0.dist-info/RECORD":
+                data = archive.read(member)
+                assert listed[member] == f"{member},sha256={digest(data)},{len(data)}"
+
+
+@pytest.mark.parametrize("name, source, arguments, fault", REFUSED, ids=[case[0] for case in REFUSED])
+def test_a_module_that_is_not_self_contained_is_refused(tmp_path, name, source, arguments, fault):
+    module = compile_module(tmp_path, "mod", source, arguments)
+    done = check(make_wheel(tmp_path, {"mod.abi3.so": module}), tmp_path / "out")
+    assert done.returncode == 1
+    assert f"refused: mod.abi3.so: {fault}" in done.stderr
+    assert not any((tmp_path / "out").iterdir())
+
+
+def test_the_everyday_modules_are_refused_for_the_libraries_they_link(tmp_path):
+    modules = {"marlune_py.abi3.so": Path(BUILD_DIR) / "marlune_py.abi3.so",
+               "marlune/_native.abi3.so": Path(BUILD_DIR) / "marlune" / "_native.abi3.so"}
+    done = check(make_wheel(tmp_path, modules), tmp_path / "out")
+    assert done.returncode == 1
+    assert "refused: marlune_py.abi3.so: needs libopencv_core.so.406" in done.stderr
+    for member in modules:
+        assert f"refused: {member}: needs libstdc++.so.6" in done.stderr
