@@ -24,7 +24,8 @@
 # As root (debootstrap, chroot, mounts). The wheel defaults to the newest
 # dist/marlune-*-manylinux_*.whl. Cache: build-wheel.sh's, $MARLUNE_WHEEL_CACHE (default
 # ${XDG_CACHE_HOME:-~/.cache}/marlune-wheel): the base roots in roots/ (delete one to make it
-# anew), logs in logs/. Roots and results go under ${TMPDIR:-/var/tmp} and are removed at the end.
+# anew), logs in logs/. Roots and results go under ${TMPDIR:-/var/tmp}; they are removed at the
+# end, or kept when a step fails.
 # MARLUNE_DEBIAN_MIRROR overrides the archive (default http://deb.debian.org/debian).
 set -euo pipefail
 
@@ -84,7 +85,11 @@ bash scripts/install-packages.sh debootstrap util-linux
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/test-wheel.XXXXXX")
 roots=()
 cleanup() {
-  local root
+  local status=$? root
+  if [ $status != 0 ]; then
+    say "kept for a look: the results in $work, the roots ${roots[*]:-(none)}"
+    return
+  fi
   for root in "${roots[@]}"; do
     # The namespaces are gone once their PID 1 has ended; nothing may be mounted below the root.
     if grep -q " $root/" /proc/self/mountinfo; then

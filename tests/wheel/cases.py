@@ -285,7 +285,11 @@ def main() -> int:
     options = parser.parse_args()
     if options.command == "compare":
         return compare(options.reference, options.other)
-    env = dict(os.environ, TERM="xterm-256color")
+    # The same environment on every machine, but for where Python looks for the modules and
+    # what OpenCV's dispatch may use.
+    env = {name: os.environ[name] for name in ("PATH", "HOME", "PYTHONPATH", "OPENCV_CPU_DISABLE")
+           if name in os.environ}
+    env.update(TERM="xterm-256color", LANG="C.UTF-8")
     if options.command == "demo":
         folder = Path.cwd()
         return demo(shlex.split(options.marlune), folder)
