@@ -167,7 +167,7 @@ for tool in cc c++ gcc; do ! command -v \$tool >/dev/null || { echo "a compiler 
 ! ls /usr/lib/*/libopencv* >/dev/null 2>&1 || { echo "OpenCV is installed"; exit 1; }
 ! python3 -c "import numpy" 2>/dev/null || { echo "numpy is installed"; exit 1; }
 python3 -m pip install --break-system-packages --root-user-action=ignore --no-index ./$(basename "$wheel")
-echo "installed: \$(command -v marlune), \$(python3 -c 'import marlune_py; print(marlune_py.__file__)')"
+echo "installed: \$(command -v marlune), \$(python3 -c 'import marlune_py, marlune._native as n; print(marlune_py.__file__, n.__file__)')"
 $passes
 apt-get update -q >/dev/null
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends python3-numpy >/dev/null
