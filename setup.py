@@ -20,6 +20,7 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from wheel.bdist_wheel import bdist_wheel
 
 ROOT = Path(__file__).resolve().parent
 STATIC_OPENCV = os.environ.get("MARLUNE_STATIC_OPENCV", "")
@@ -56,14 +57,23 @@ class BuildModuleWithCMake(build_ext):
             shutil.copyfile(ROOT / "python" / stub, target.with_name(stub))
 
 
+class WheelWithNotices(bdist_wheel):
+    """Puts the notices of what the release wheel's modules link in beside our LICENSE in the
+    wheel's .dist-info folder."""
+
+    @property
+    def license_paths(self):
+        notices = sorted((ROOT / BUILD_BASE / "notices").glob("*")) if STATIC_OPENCV else []
+        return [*super().license_paths, *map(str, notices)]
+
+
 (ROOT / BUILD_BASE).mkdir(exist_ok=True)
 setup(
     ext_modules=[Extension(name, sources=[], py_limited_api=True) for name in MODULES],
-    cmdclass={"build_ext": BuildModuleWithCMake},
+    cmdclass={"build_ext": BuildModuleWithCMake, "bdist_wheel": WheelWithNotices},
     options={
         "build": {"build_base": BUILD_BASE},
         "egg_info": {"egg_base": BUILD_BASE},
         "bdist_wheel": {"py_limited_api": "cp311"},
     },
-    **({"license_files": ["LICENSE", f"{BUILD_BASE}/notices/*"]} if STATIC_OPENCV else {}),
 )

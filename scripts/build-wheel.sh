@@ -41,10 +41,10 @@ cache=${MARLUNE_WHEEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marlune-wheel}
 started=$SECONDS
 say() { printf 'build-wheel: %s\n' "$*"; }
 die() { say "error: $*" >&2; exit 1; }
-# Runs a command with its output in a log; on failure shows the log's end.
+# Runs a command with its output added to a log; on failure shows the log's end.
 logged() {
   local log=$1; shift
-  if ! "$@" >"$log" 2>&1; then
+  if ! "$@" >>"$log" 2>&1; then
     tail -n 40 "$log" >&2
     die "failed: $* (whole log: $log)"
   fi
@@ -62,6 +62,7 @@ sources=$cache/sources
 dsc=$sources/opencv_${opencv_version#*:}.dsc
 if [ ! -s "$dsc" ]; then
   say "fetching Debian's source of OpenCV $opencv_version"
+  : >"$cache/logs/apt-source.log"
   apt_dir=$cache/apt
   mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$sources"
   # deb-src twins of this machine's deb entries (both formats), in a folder of our own.
@@ -117,6 +118,7 @@ else
   rm -rf "$work" "$opencv.partial"
   mkdir -p "$work"
   log=$cache/logs/opencv-$key.log
+  : >"$log"
   logged "$log" dpkg-source -x "$dsc" "$work/opencv"
   src=$work/opencv
   # As Debian's: the build folder inside the source folder, both mapped to "." in __FILE__, so
@@ -163,6 +165,7 @@ notice_of libdeflate-copyright "/usr/lib/$multiarch/libdeflate.a"
 notice_of GCC-runtime-copyright "$(c++ -print-file-name=libstdc++.a)"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+: >"$cache/logs/wheel.log"
 MARLUNE_STATIC_OPENCV=$opencv logged "$cache/logs/wheel.log" \
   /usr/bin/python3 -m pip wheel --no-index --no-build-isolation --no-deps -w "$scratch" .
 say "wheel built in $((SECONDS - t)) s"
@@ -171,7 +174,8 @@ say "wheel built in $((SECONDS - t)) s"
 forbidden=(--forbid "$PWD" --forbid "$cache" --forbid "$scratch")
 [ "${HOME:-/}" = / ] || forbidden+=(--forbid "$HOME")
 mkdir -p "$dist"
-report=$(/usr/bin/python3 scripts/wheel_modules.py "$scratch"/marlune-*.whl "${forbidden[@]}" --out "$dist") ||
+report=$(/usr/bin/python3 scripts/wheel_modules.py "$scratch"/marlune-*.whl "${forbidden[@]}" \
+           --notices "$notices" --out "$dist") ||
   die "the wheel was refused (above)"
 printf '%s\n' "$report" | sed '$d; s/^/build-wheel: /'
 wheel=$(printf '%s\n' "$report" | tail -n 1)

@@ -63,15 +63,16 @@ mirror=${MARLUNE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 started=$SECONDS
 say() { printf 'test-wheel: %s\n' "$*"; }
 die() { say "error: $*" >&2; exit 1; }
-logged() {   # a command's output in a log; on failure the log's end
+logged() {   # a command's output added to a log; on failure the log's end
   local log=$1; shift
-  if ! "$@" >"$log" 2>&1; then
+  if ! "$@" >>"$log" 2>&1; then
     tail -n 40 "$log" >&2
     die "failed: $* (whole log: $log)"
   fi
 }
 [ "$(id -u)" = 0 ] || die "needs root (debootstrap, chroot and mounts)"
 mkdir -p "$cache/logs" "$cache/roots"
+rm -f "$cache"/logs/{build-debian,reference,debootstrap-*,root-*,compare-*,differential*}.log
 
 if [ -z "$wheel" ]; then
   wheel=$(ls -t dist/marlune-*-manylinux_*.whl 2>/dev/null | head -n 1 || true)

@@ -1,13 +1,14 @@
 """Checks the extension modules of a wheel and gives it the manylinux tag they earn.
 
-    python3 scripts/wheel_modules.py WHEEL [--forbid TEXT]... [--out DIR]
+    python3 scripts/wheel_modules.py WHEEL [--forbid TEXT]... [--notices DIR] [--out DIR]
 
 Every extension module (*.so) in WHEEL must
   - need no shared library beyond glibc's (libc, libm, libpthread, libdl, librt, the loader) and
     libgcc_s, which every glibc system has, and carry no RPATH or RUNPATH;
   - need symbol versions of those libraries only (GLIBC_*, GCC_*: no libstdc++ or other);
   - export nothing but its init function, PyInit_<name>;
-  - hold none of the --forbid texts (the folders of the build machine).
+  - hold none of the --forbid texts (the folders of the build machine);
+and the wheel's .dist-info folder must hold every file of the --notices folder, unchanged.
 When every module passes, the wheel is written to DIR (default: WHEEL's folder) as
 manylinux_2_N_<arch>, N the highest GLIBC_2.N symbol version any module needs, and its path is
 printed last. Otherwise each fault is printed and the exit status is 1.
@@ -133,6 +134,7 @@ def main() -> int:
     parser.add_argument("wheel", type=Path)
     parser.add_argument("--forbid", action="append", default=[], metavar="TEXT",
                         help="a text no module may hold (a folder of the build machine)")
+    parser.add_argument("--notices", type=Path, help="a folder of licence notices the wheel must carry")
     parser.add_argument("--out", type=Path, help="folder of the tagged wheel (default: the wheel's)")
     options = parser.parse_args()
     wheel = options.wheel
@@ -160,6 +162,12 @@ def main() -> int:
                   f"GLIBC_2.{module_floor[0]} ({module_floor[1]}) at most"
                   + (f", {', '.join(others)}" if others else "")
                   + f"; exports {', '.join(module.exported)}")
+        if options.notices:
+            dist_info = next(n.split("/")[0] for n in archive.namelist() if n.endswith(".dist-info/WHEEL"))
+            for notice in sorted(options.notices.iterdir()):
+                member = f"{dist_info}/{notice.name}"
+                if member not in archive.namelist() or archive.read(member) != notice.read_bytes():
+                    faults.append(f"{wheel.name}: lacks the notice {notice.name}")
     if faults:
         for fault in faults:
             print(f"refused: {fault}", file=sys.stderr)

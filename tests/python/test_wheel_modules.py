@@ -53,11 +53,13 @@ def compile_module(folder: Path, name: str, source: str, arguments: list[str]) -
     return module
 
 
-def make_wheel(folder: Path, modules: dict[str, Path]) -> Path:
-    """A wheel of the linux_x86_64 kind setuptools makes, holding `modules` (member -> file)."""
+def make_wheel(folder: Path, modules: dict[str, Path], notices: dict[str, bytes] | None = None) -> Path:
+    """A wheel of the linux_x86_64 kind setuptools makes, holding `modules` (member -> file)
+    and `notices` (name -> text) in its .dist-info folder."""
     wheel = folder / "dist" / "demo-1.0-cp311-abi3-linux_x86_64.whl"
     wheel.parent.mkdir()
     members = {member: path.read_bytes() for member, path in modules.items()}
+    members.update({f"demo-1.0.dist-info/{name}": text for name, text in (notices or {}).items()})
     members["demo/__init__.py"] = b""
     members["demo-1.0.dist-info/WHEEL"] = (b"Wheel-Version: 1.0\nGenerator: bdist_wheel (0.38.4)\n"
                                            b"Root-Is-Purelib: false\nTag: cp311-abi3-linux_x86_64\n\n")
@@ -73,16 +75,25 @@ def digest(data: bytes) -> str:
     return base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
 
 
-def check(wheel: Path, out: Path) -> subprocess.CompletedProcess:
+def check(wheel: Path, out: Path, *options) -> subprocess.CompletedProcess:
     out.mkdir(exist_ok=True)
-    return subprocess.run([PYTHON, CHECK, wheel, "--forbid", FORBIDDEN, "--out", out],
+    return subprocess.run([PYTHON, CHECK, wheel, "--forbid", FORBIDDEN, "--out", out, *options],
                           capture_output=True, text=True, timeout=60)
+
+
+def notices_folder(folder: Path, notices: dict[str, bytes]) -> Path:
+    folder.mkdir()
+    for name, text in notices.items():
+        (folder / name).write_bytes(text)
+    return folder
 
 
 def test_a_wheel_of_self_contained_modules_is_tagged_with_their_glibc_floor(tmp_path):
     modules = {"good.abi3.so": compile_module(tmp_path, "good", GOOD, ["{exports}"]),
                "demo/_inner.abi3.so": compile_module(tmp_path, "_inner", OLD, ["{exports}"])}
-    done = check(make_wheel(tmp_path, modules), tmp_path / "out")
+    notices = {"zlib-copyright": b"zlib licence", "OpenCV-LICENSE": b"Apache licence"}
+    done = check(make_wheel(tmp_path, modules, notices), tmp_path / "out",
+                 "--notices", notices_folder(tmp_path / "notices", notices))
     assert done.returncode == 0, done.stderr
     tagged = Path(done.stdout.splitlines()[-1])
     assert tagged == tmp_path / "out" / "demo-1.0-cp311-abi3-manylinux_2_25_x86_64.whl"
@@ -106,6 +117,15 @@ def test_a_module_that_is_not_self_contained_is_refused(tmp_path, name, source, 
     assert done.returncode == 1
     assert f"refused: mod.abi3.so: {fault}" in done.stderr
     assert not any((tmp_path / "out").iterdir())
+
+
+@pytest.mark.parametrize("carried", [{}, {"zlib-copyright": b"another text"}], ids=["missing", "changed"])
+def test_a_wheel_without_the_notices_is_refused(tmp_path, carried):
+    module = compile_module(tmp_path, "mod", GOOD, ["{exports}"])
+    notices = notices_folder(tmp_path / "notices", {"zlib-copyright": b"zlib licence"})
+    done = check(make_wheel(tmp_path, {"mod.abi3.so": module}, carried), tmp_path / "out", "--notices", notices)
+    assert done.returncode == 1
+    assert "refused: demo-1.0-cp311-abi3-linux_x86_64.whl: lacks the notice zlib-copyright" in done.stderr
 
 
 def test_the_everyday_modules_are_refused_for_the_libraries_they_link(tmp_path):
