@@ -257,9 +257,12 @@ def demo(marlune: list[str], folder: Path) -> int:
     """The demo draws and gives the terminal back; `view` without cv2 names what to install."""
     output, errors, _, status = run_on_terminal(marlune + ["demo", "--seconds", "1"], 80, 24, folder)
     pictures = output.count(b"\x1b[H")
-    print(f"demo: exit status {status}, {len(output)} bytes, {pictures} pictures")
+    # After the pictures the terminal is given back, then the summary line follows.
+    given_back, _, summary = output.rpartition(b"\x1b[?1049l\x1b[?25h")
+    summary = summary.decode(errors="replace").strip()
+    print(f"demo: exit status {status}, {len(output)} bytes, {pictures} pictures, then: {summary}")
     faults = []
-    if status != 0 or pictures < 2 or not output.endswith(b"\x1b[?1049l\x1b[?25h"):
+    if status != 0 or pictures < 2 or not given_back or not summary.startswith("marlune demo: "):
         faults.append(f"demo: {errors.decode(errors='replace')[-2000:]}")
     _, errors, _, status = run_on_terminal(marlune + ["view", "clip.avi"], 80, 24, folder)
     text = errors.decode(errors="replace")
