@@ -199,17 +199,18 @@ if [ $differential = 1 ]; then
     -DMARLUNE_STATIC_OPENCV="$opencv" -DMARLUNE_TESTS=ON -DMARLUNE_BENCH=OFF "${launcher[@]}"
   logged "$cache/logs/differential.log" cmake --build build-static-tests -j "$(nproc)" \
     --target renderer_area_scaler_test codec_exact_dft_test
-  run_differential() {   # label, then the environment of the tests
-    local label=$1 test log; shift
+  run_differential() {   # name, label, then the environment of the tests
+    local name=$1 label=$2 test log; shift 2
     for test in renderer_area_scaler_test codec_exact_dft_test; do
-      log=$cache/logs/differential-$test.log
+      log=$cache/logs/differential-$test-$name.log
       env "$@" MARLUNE_AREA_SWEEP=full "build-static-tests/tests/$test" >"$log" 2>&1 ||
         { tail -n 30 "$log" >&2; die "$test failed with $label (log: $log)"; }
       say "  $test with $label: $(grep -E '^\[  PASSED  \]' "$log")"
     done
   }
-  run_differential "OpenCV's own dispatch"
-  [ -z "$baseline_only" ] || run_differential "OPENCV_CPU_DISABLE=$baseline_only" OPENCV_CPU_DISABLE="$baseline_only"
+  run_differential dispatch "OpenCV's own dispatch"
+  [ -z "$baseline_only" ] ||
+    run_differential baseline "OPENCV_CPU_DISABLE=$baseline_only" OPENCV_CPU_DISABLE="$baseline_only"
   say "differential tests done in $((SECONDS - t)) s"
 fi
 say "all done in $((SECONDS - started)) s"
