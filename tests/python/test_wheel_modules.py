@@ -4,6 +4,7 @@ of the build machine, and the wheel it writes installs (its RECORD matches)."""
 
 import base64
 import hashlib
+import re
 import subprocess
 import zipfile
 from pathlib import Path
@@ -128,11 +129,19 @@ def test_a_wheel_without_the_notices_is_refused(tmp_path, carried):
     assert "refused: demo-1.0-cp311-abi3-linux_x86_64.whl: lacks the notice zlib-copyright" in done.stderr
 
 
-def test_the_everyday_modules_are_refused_for_the_libraries_they_link(tmp_path):
+def test_the_built_modules_pass_only_when_they_carry_their_libraries(tmp_path):
+    # The build under test: Debian-linked (the everyday build), or static as for the release wheel.
+    cache = (Path(BUILD_DIR) / "CMakeCache.txt").read_text()
+    static = re.search(r"^MARLUNE_STATIC_OPENCV:PATH=.+$", cache, re.MULTILINE) is not None
     modules = {"marlune_py.abi3.so": Path(BUILD_DIR) / "marlune_py.abi3.so",
                "marlune/_native.abi3.so": Path(BUILD_DIR) / "marlune" / "_native.abi3.so"}
-    done = check(make_wheel(tmp_path, modules), tmp_path / "out")
+    done = check(make_wheel(tmp_path, modules), tmp_path / "out", "--forbid", str(ROOT), "--forbid", BUILD_DIR)
+    if static:
+        assert done.returncode == 0, done.stderr
+        assert re.fullmatch(r".*/demo-1\.0-cp311-abi3-manylinux_2_[0-9]+_x86_64\.whl", done.stdout.splitlines()[-1])
+        return
     assert done.returncode == 1
     assert "refused: marlune_py.abi3.so: needs libopencv_core.so.406" in done.stderr
     for member in modules:
         assert f"refused: {member}: needs libstdc++.so.6" in done.stderr
+    assert "holds the path" not in done.stderr  # no folder of this machine in either build
