@@ -15,7 +15,8 @@ returned or raised, with its exit status (.result):
   - play: every recording played back at other terminal sizes, with and without sharpening;
   - fail: calls that must fail and recordings the player must refuse, with their texts (those
     of OpenCV and the internal-fault reports, which name source files, included);
-  - command: `marlune info` and `marlune play` (COMMAND, default: this python3 -m marlune).
+  - command: `marlune info`, `marlune play` and `marlune export` to a GIF and a web page
+    (COMMAND, default: this python3 -m marlune).
 Paths in texts are relative to OUT, so that the texts do not depend on where OUT is.
 """
 
@@ -224,10 +225,15 @@ def command_cases(results: Results, marlune: list[str]) -> None:
         ("info", ["info", recording], (80, 24)),
         ("info-json", ["info", "--json", recording], (80, 24)),
         ("info-cut", ["info", "cut.lzdx"], (80, 24)),
-        ("play", ["play", recording], (61, 19)),
-        ("play-sharpened", ["play", "--sharpen", "0.5", recording], (61, 19)),
-        ("play-checksum", ["play", "checksum.lzdx"], (61, 19)),
-        ("play-cut", ["play", "--verbose", "cut.lzdx"], (61, 19)),
+        # A quarter of the speed, so that no frame is dropped on a busy machine; no status line.
+        ("play", ["play", "--quiet", "--speed", "0.25", recording], (61, 19)),
+        ("play-sharpened", ["play", "--quiet", "--speed", "0.25", "--sharpen", "0.5", recording], (61, 19)),
+        ("play-stretched", ["play", "--quiet", "--speed", "0.25", "--stretch", "--sharpen", "0.6", recording],
+         (97, 30)),
+        ("play-checksum", ["play", "--quiet", "checksum.lzdx"], (61, 19)),
+        ("play-cut", ["play", "--quiet", "--verbose", "cut.lzdx"], (61, 19)),
+        ("export-gif", ["export", recording, "command-export-gif.gif"], (80, 24)),
+        ("export-page", ["export", recording, "command-export-page.html"], (80, 24)),
     ]:
         results.command_case(f"command-{name}", marlune + args, *size)
 
