@@ -4,7 +4,7 @@
 #  1. The reference: the Debian-linked modules, built into build-debian/, do the seeded work of
 #     tests/wheel/cases.py (frames drawn at several terminal sizes through pseudo-terminals and
 #     recorded, every recording played back at other sizes with and without sharpening, failures
-#     with their texts, `marlune info` and `marlune play`); every byte is kept.
+#     with their texts, `marlune info`, `play` and `export`); every byte is kept.
 #  2. For each suite (default: Debian 13 trixie, then Debian 12 bookworm), a fresh minimal root
 #     (debootstrap --variant=minbase with python3 and python3-pip only: no compiler, no OpenCV,
 #     no numpy), unpacked from a cached tarball; there, in namespaces of its own (its own /proc
