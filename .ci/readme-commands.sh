@@ -2,7 +2,8 @@
 # Runs the `marlune` command as the README shows it, with the `marlune` that PATH finds (after
 # `bash scripts/install.sh`), in a scratch folder: every `marlune ...` line of the README's code
 # blocks, and each command of its table once (view records the demo.lzdx the export lines read,
-# the README's example records sweep.lzdx, and talk.mp4 is a video made here).
+# long.lzdx is a copy of it, the README's example records sweep.lzdx, and talk.mp4 is a video made
+# here).
 # Each runs on an 80 x 24 pseudo-terminal of its own (script(1)), so view and play draw as on a console;
 # the pictures go to a log that is shown when a command fails.
 set -euo pipefail
@@ -43,6 +44,7 @@ EOF
 
 run "marlune --version"
 run "marlune view clip.avi --record demo.lzdx"
+cp demo.lzdx long.lzdx   # the README's page beside its recording reads long.lzdx
 run "marlune view clip.avi --stretch"
 run "marlune play demo.lzdx --sharpen 0.5"
 run "marlune info demo.lzdx --json"
