@@ -54,7 +54,7 @@ mkdir -p "$cache/logs"
 # 1. Packages.
 say "checking the Debian packages the build needs"
 bash scripts/install-deps.sh
-bash scripts/install-packages.sh dpkg-dev xz-utils binutils
+bash scripts/install-packages.sh dpkg-dev xz-utils binutils time
 
 # 2. OpenCV's source, the release the everyday build links.
 opencv_version=$(dpkg-query -W -f='${source:Version}' libopencv-core-dev)
@@ -130,16 +130,19 @@ else
   # The build information compiled into the library names no folder of this machine (as
   # debian/rules does it).
   sed -i -e "s,$src,<<PKGBUILDDIR>>,g" -e "s,$(uname -sr),,g" "$src/obj-static/modules/core/version_string.inc"
-  logged "$log" nice -n 10 cmake --build "$src/obj-static" -j "$(nproc)"
+  # Its time is kept beside the archives: the next uncached build's cost stays on record.
+  logged "$log" /usr/bin/time -o "$work/build-time" -f '%e s wall, %U s user, %S s system' \
+    nice -n 10 cmake --build "$src/obj-static" -j "$(nproc)"
+  build_time=$(cat "$work/build-time")
   DESTDIR=$opencv.partial logged "$log" cmake --install "$src/obj-static"
   mkdir -p "$opencv.partial/usr/share/licenses/opencv"
   cp "$src/LICENSE" "$src/debian/copyright" "$opencv.partial/usr/share/licenses/opencv/"
   printf '%s\n' "$opencv_version" "$compilers" "flags: $flags $cpp_flags" "${opencv_options[@]}" \
-    >"$opencv.partial/build-settings.txt"
+    "built in $build_time" >"$opencv.partial/build-settings.txt"
   touch "$opencv.partial/complete"
   mv "$opencv.partial" "$opencv"
   rm -rf "$work"
-  say "static OpenCV built in $((SECONDS - t)) s: $opencv"
+  say "static OpenCV built in $((SECONDS - t)) s (the compiling: $build_time): $opencv"
 fi
 
 # 4. The wheel, built against the static OpenCV. The notices of everything linked in: OpenCV's
