@@ -88,8 +88,14 @@ def faults_of(module: Module, data: bytes, forbidden: list[str]) -> list[str]:
         faults.append(f"exports {shown}")
     if init_function(module.path) not in module.exported:
         faults.append(f"does not export {init_function(module.path)}")
-    faults += [f"holds the path {text}" for text in forbidden if text.encode() in data]
+    faults += [f"holds the path {text}" for text in forbidden if holds_path(data, text)]
     return faults
+
+
+def holds_path(data: bytes, folder: str) -> bool:
+    """True when `data` names `folder` itself, not as the tail of a relative name: a checkout at
+    /src names its sources ./src/..., which is no path of the build machine."""
+    return re.search(rb"(?<![\w./-])" + re.escape(folder.encode()), data) is not None
 
 
 def glibc_floor(module: Module) -> tuple[int, str]:

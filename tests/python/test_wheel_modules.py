@@ -120,6 +120,14 @@ def test_a_module_that_is_not_self_contained_is_refused(tmp_path, name, source, 
     assert not any((tmp_path / "out").iterdir())
 
 
+@pytest.mark.parametrize("name, refused", [("./src/x.cpp", False), ("/src/x.cpp", True)])
+def test_a_checkout_at_src_is_told_from_the_relative_source_names(tmp_path, name, refused):
+    # Built in /src, the modules name their sources ./src/... and must pass; /src/... must not.
+    module = compile_module(tmp_path, "mod", GOOD + f'const char* where = "{name}";\n', ["{exports}"])
+    done = check(make_wheel(tmp_path, {"mod.abi3.so": module}), tmp_path / "out", "--forbid", "/src")
+    assert ("refused: mod.abi3.so: holds the path /src" in done.stderr) == refused, done.stderr
+
+
 @pytest.mark.parametrize("carried", [{}, {"zlib-copyright": b"another text"}], ids=["missing", "changed"])
 def test_a_wheel_without_the_notices_is_refused(tmp_path, carried):
     module = compile_module(tmp_path, "mod", GOOD, ["{exports}"])
