@@ -30,7 +30,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
 
-from . import gif, web_page
+from . import arguments, gif, web_page
 from .lzdx import (Damage, RecordingInfo, RestoredFrame, inspect_stream, open_without_waiting,
                    read_once_kind, restored_frames, stated_size)
 from .names import cannot_open, quoted, read_only_once, shown
@@ -464,38 +464,7 @@ def export_player_page(out: str | os.PathLike, *, fps: float = DEFAULT_FPS) -> s
     return "a web page that plays any recording chosen or dropped on it"
 
 
-def _output(text: str) -> Path:
-    path = Path(text)
-    if path.is_dir() or path.suffix.lower() in SUFFIXES:
-        return path
-    raise argparse.ArgumentTypeError(
-        f"{text!r}: the output must end in {', '.join(SUFFIXES)} or be an existing directory")
-
-
-def _whole_number(least: int, meaning: str):
-    """An argument type: a whole number of at least `least`."""
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            value = least - 1
-        if value < least:
-            raise argparse.ArgumentTypeError(f"{text!r} is not {meaning}")
-        return value
-    return parse
-
-
-def _frames_per_second(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not (math.isfinite(value) and 0 < value <= 1000):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a frame rate (above 0, up to 1000)")
-    return value
-
-
-def _run(args: argparse.Namespace) -> int:
+def _command(args: argparse.Namespace) -> int:
     is_page = not args.out.is_dir() and args.out.suffix.lower() == ".html"
     if args.frame is not None and (args.out.is_dir() or args.out.suffix.lower() != ".png"):
         args.parser.error("--frame applies only to a .png output")
@@ -520,7 +489,7 @@ def _run(args: argparse.Namespace) -> int:
     return 0
 
 
-def add_command(commands) -> None:
+def register(commands: argparse._SubParsersAction) -> None:
     """Adds `export` to the subcommands of the `marlune` parser."""
     parser = commands.add_parser(
         "export", help="export an LZDX recording as MP4, GIF, PNG or a web page",
@@ -534,19 +503,20 @@ def add_command(commands) -> None:
                     "which is then reported, and the exit code is 1.")
     parser.add_argument("recording", metavar="RECORDING", type=Path, nargs="?",
                         help="the LZDX recording (leave it out for a page that opens any)")
-    parser.add_argument("out", metavar="OUT", type=_output,
+    parser.add_argument("out", metavar="OUT", type=arguments.file_or_directory(SUFFIXES),
                         help="the file to write (.mp4, .gif, .png, .html) or an existing directory")
-    parser.add_argument("--fps", type=_frames_per_second, default=DEFAULT_FPS,
+    parser.add_argument("--fps", type=arguments.frames_per_second, default=DEFAULT_FPS,
                         help=f"frames per second of the MP4, GIF and page (default: "
                              f"{DEFAULT_FPS:g}, the pace of `marlune play`)")
     parser.add_argument("--frame", metavar="K",
-                        type=_whole_number(0, "a frame number (0, 1, 2, ...)"),
+                        type=arguments.whole_number(0, "a frame number (0, 1, 2, ...)"),
                         help="for .png: the frame to write (default: the last)")
     parser.add_argument("--no-embed", dest="embed", action="store_false",
                         help="for .html: leave the recording beside the page instead of "
                              "embedding it (the page reads it when served over HTTP, or asks "
                              "for it)")
-    parser.add_argument("--scale", metavar="N", type=_whole_number(1, "a whole number >= 1"),
+    parser.add_argument("--scale", metavar="N",
+                        type=arguments.whole_number(1, "a whole number >= 1"),
                         help="each map pixel (half a cell) becomes N x N pixels (default: the "
                              f"N that makes the picture about {TARGET_WIDTH} pixels wide)")
-    parser.set_defaults(run=_run, parser=parser)
+    parser.set_defaults(run=_command, parser=parser)

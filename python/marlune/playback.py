@@ -94,7 +94,8 @@ def play_recording(path: str, sharpen: float, *, verbose: bool = False,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=_child_environment())
     drew = on_picture_screen
-    # The child's first bytes are held back while they may still be the switch to leave out.
+    # The child's first bytes are held back while they may still be the switch to leave out: the
+    # module's own sequence, copied in terminal.ENTER_PICTURES.
     held = b"" if on_picture_screen else None
     try:
         with stop_signals_raise():

@@ -8,18 +8,20 @@ first; a frame whose turn has passed when the one before is drawn is dropped.
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import os
 import select
 import sys
 from collections.abc import Iterator
 
+from . import arguments
 from .controls import (SEEK_SECONDS, StatusLine, Tally, faster, reported, slower, speed_text,
                        summary, time_text)
 from .keys import Key
-from .playback import PlaybackFailed, damage_stopped
+from .playback import PlaybackFailed, check_recording, damage_stopped
 from .terminal import (ENTER_PICTURES, RESTORE, CtrlZ, Keyboard, PlayerTerminal, Schedule,
-                       SignalWakeups, stop_signals_raise, write_all)
+                       SignalWakeups, require_terminal, stop_signals_raise, write_all)
 
 # The pace of `marlune play` at speed 1 (and of the exports).
 FRAME_RATE = 30.0
@@ -76,6 +78,8 @@ class RecordingSession:
                 frame = due
         if frame is None:
             return
+        # Player.show's answers, as src/native/player_class.cpp spells them (HACKING.md: strings
+        # callers see).
         result = self.player.show(frame)
         self.waiting = result == "wait"
         if result == "shown":
@@ -261,7 +265,9 @@ def _play(player, path: str, *, loop: bool, start: float, speed: float, quiet: b
     return sessions[0].tally
 
 
-# How the player words a failed write of a picture (its internal faults carry no error number).
+# How the player words a failed write of a picture (its internal faults carry no error number):
+# the texts of src/platform/stdout_channel.cpp and posix_file.cpp, matched to the letter
+# (HACKING.md: strings callers see).
 _OUTPUT_FAILED = "write to standard output failed: "
 
 
@@ -277,6 +283,7 @@ def _output_failure(error: BaseException) -> str | None:
 
 
 def _explain(path: str, error: BaseException, verbose: bool) -> str:
+    # marlune._native.InternalFault carries its source line (src/binding/boundary.cpp).
     location = getattr(error, "location", None)
     if verbose:
         what = f"internal fault at {location}" if location else "failure"
@@ -285,3 +292,32 @@ def _explain(path: str, error: BaseException, verbose: bool) -> str:
     if output_failed is not None:
         return f"cannot write to standard output ({output_failed}); playback of {path} stopped"
     return damage_stopped(path) or f"{path}: playback failed: {error}"
+
+
+def _command(args: argparse.Namespace) -> int:
+    check_recording(args.file)  # before any byte reaches the terminal
+    require_terminal(args.force)
+    play(args.file, args.sharpen, stretch=args.stretch, loop=args.loop, start=args.start,
+         speed=args.speed, quiet=args.quiet, verbose=args.verbose, report=not args.quiet)
+    return 0
+
+
+def register(commands: argparse._SubParsersAction) -> None:
+    """Adds `play` to the subcommands of the `marlune` parser."""
+    parser = commands.add_parser(
+        "play", help="play an LZDX recording",
+        description="Play an LZDX recording at 30 frames a second (late frames are dropped), "
+                    "rescaled to the terminal keeping its shape. Ctrl-C stops it at once.",
+        epilog=arguments.KEYS_EPILOG)
+    parser.add_argument("file", metavar="FILE", help="the LZDX recording")
+    parser.add_argument("--stretch", action="store_true",
+                        help="fill the whole terminal, as Pelmora.play draws, instead of keeping "
+                             "the recording's shape with black bars")
+    parser.add_argument("--sharpen", metavar="AMOUNT", type=arguments.number, default=0.0,
+                        help="frequency-domain sharpening; 0 (the default) or less is none, "
+                             "0.5 is clearly visible")
+    arguments.add_player_options(parser, "recording")
+    parser.add_argument("--force", action="store_true", help=arguments.FORCE_HELP)
+    parser.add_argument("--verbose", action="store_true",
+                        help="on a failure, show the player's own report too")
+    parser.set_defaults(run=_command, parser=parser)

@@ -11,16 +11,16 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-import re
 import sys
 from collections.abc import Iterator
 from dataclasses import dataclass
 
+from . import arguments
 from .fit import fit_frame
 from .names import shown
 from .output import is_standard_output
 from .progress import progress_bar
-from .recording import DEFAULT_SIZE, MAX_SIZE, check_size, display_height
+from .recording import DEFAULT_SIZE, display_height
 from .terminal import pixel_aspect, stop_signals_raise, terminal_size
 from .timeline import RECORDING_FPS, Timeline, frame_end
 from .view import (RecordingError, SourceError, create_recording, frame_rate, open_source,
@@ -131,33 +131,7 @@ def _nothing_to_record(source: str, start: float, end: float) -> str:
     return f"{source!r} has no frames to record"
 
 
-_SIZE = re.compile(r"\s*(\d+)\s*[xX×]\s*(\d+)\s*")
-
-
-def size_argument(text: str) -> tuple[int, int]:
-    match = _SIZE.fullmatch(text)
-    try:
-        if match is None:
-            raise ValueError
-        return check_size((int(match[1]), int(match[2])))
-    except (TypeError, ValueError):
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not a terminal size COLSxROWS from 1x1 to "
-            f"{MAX_SIZE[0]}x{MAX_SIZE[1]}, such as 120x36") from None
-
-
-def recording_name_argument(text: str) -> str:
-    """OUT: a name ending in .lzdx, or an existing device or FIFO to write to."""
-    if text.lower().endswith(".lzdx") or (os.path.exists(text) and not os.path.isfile(text)
-                                          and not os.path.isdir(text)):
-        return text
-    raise argparse.ArgumentTypeError(
-        f"{text!r}: the recording's name must end in .lzdx (to turn a recording into a video, "
-        "GIF or page: marlune export)")
-
-
-def run(args: argparse.Namespace) -> int:
-    """`marlune record` with the parsed arguments."""
+def _command(args: argparse.Namespace) -> int:
     if args.source.isdigit():  # as for view: a camera, and ./0 is a file named 0
         raise SourceError(f"{args.source!r} is a camera: record one while watching it with "
                           f"`marlune view {args.source} --record FILE` (write ./{args.source} "
@@ -178,3 +152,30 @@ def run(args: argparse.Namespace) -> int:
     print(f"{shown(args.out)}: {recorded.describe()}",
           file=sys.stderr if is_standard_output(args.out) else sys.stdout)
     return 0
+
+
+def register(commands: argparse._SubParsersAction) -> None:
+    """Adds `record` to the subcommands of the `marlune` parser."""
+    parser = commands.add_parser(
+        "record", help="record a video without watching it",
+        description="Record a video file to an LZDX recording exactly as `marlune view VIDEO "
+                    "--record OUT` records it on a terminal of the given size, without drawing "
+                    "it, as fast as the machine allows. The recording holds one frame for every "
+                    "1/30 s of the video, the pace of `marlune play`, so it plays for as long as "
+                    "the video. OUT is replaced only once the recording is complete; Ctrl-C "
+                    "leaves it as it was. A progress bar runs on standard error when it is a "
+                    "terminal.")
+    parser.add_argument("source", metavar="VIDEO", help="a video file (or a URL OpenCV can open)")
+    parser.add_argument("out", metavar="OUT", type=arguments.recording_name,
+                        help="the LZDX recording to write (its name ends in .lzdx)")
+    parser.add_argument("--size", metavar="COLSxROWS", type=arguments.terminal_size,
+                        help="the terminal size to record at (default: this terminal's size, or "
+                             "160x48 without one)")
+    parser.add_argument("--start", metavar="SECONDS", type=arguments.seconds, default=0.0,
+                        help="where in the video to begin (default: 0, its beginning)")
+    parser.add_argument("--duration", metavar="SECONDS", type=arguments.positive_seconds,
+                        help="how much of the video to record (default: the rest of it)")
+    parser.add_argument("--stretch", action="store_true",
+                        help="fill the whole picture instead of keeping the video's shape with "
+                             "black bars")
+    parser.set_defaults(run=_command, parser=parser)

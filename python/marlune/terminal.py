@@ -22,6 +22,10 @@ from .keys import Key, decode
 # the full reset that would wipe the user's screen.
 RESTORE = b"\x1b[0m\x1b[?1049l\x1b[?25h"
 # What the players write before their first picture: hidden cursor, alternate screen, cursor home.
+# Both copy the module's own sequences (`sequences::hide`; `reset` then `show`, in
+# src/modules/renderer/terminal_renderer.hpp), so that a player of this package leaves the same
+# bytes as Pelmora.play, and playback.py finds the module's switch in its child's output
+# (HACKING.md: strings callers see).
 ENTER_PICTURES = b"\x1b[?25l\x1b[?1049h\x1b[H"
 
 # Signals that stop the drawing besides Ctrl-C (SIGINT, which Python turns into KeyboardInterrupt).

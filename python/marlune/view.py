@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import errno
 import os
 import shlex
@@ -10,6 +11,7 @@ import time
 from collections.abc import Callable, Iterator
 from typing import Any
 
+from . import arguments
 from .controls import (SEEK_SECONDS, StatusLine, faster, reported, slower, speed_text, summary,
                        time_text)
 from .fit import fit_frame
@@ -433,6 +435,7 @@ def create_recording(path: str) -> RecordingWriter:
     try:
         return RecordingWriter(path)
     except OSError as error:
+        # In the module's words for a file it cannot create (src/platform/posix_file.cpp).
         reason = f"{error.strerror} (os error {error.errno})" if error.errno else str(error)
         raise RecordingError(f"cannot create the recording {path!r}: {reason}") from None
 
@@ -502,3 +505,31 @@ def finish_recording(recording: ShownRecording) -> None:
     except OSError as error:
         raise RecordingError(f"cannot complete the recording {path!r}: "
                              f"{write_failure(error)}") from None
+
+
+def _command(args: argparse.Namespace) -> int:
+    view(args.source, args.record, args.stretch, args.force, loop=args.loop, start=args.start,
+         speed=args.speed, quiet=args.quiet, report=not args.quiet)
+    return 0
+
+
+def register(commands: argparse._SubParsersAction) -> None:
+    """Adds `view` to the subcommands of the `marlune` parser."""
+    parser = commands.add_parser(
+        "view", help="show a video file or a camera live",
+        description="Show a video file or a camera live, scaled to the terminal and following "
+                    "its size. Files play at their own frame rate, dropping late frames. "
+                    "Ctrl-C stops.",
+        epilog=arguments.KEYS_EPILOG + " A camera or stream cannot seek.")
+    parser.add_argument("source", metavar="SOURCE",
+                        help="a video file (or a URL OpenCV can open), or a camera index such "
+                             "as 0; write ./0 for a file named 0")
+    parser.add_argument("--record", metavar="FILE",
+                        help="also record what is shown to the LZDX file FILE: a frame for every "
+                             "1/30 s of the video, those the drawing drops included")
+    parser.add_argument("--stretch", action="store_true",
+                        help="fill the whole terminal instead of keeping the video's shape with "
+                             "black bars")
+    arguments.add_player_options(parser, "video")
+    parser.add_argument("--force", action="store_true", help=arguments.FORCE_HELP)
+    parser.set_defaults(run=_command, parser=parser)
