@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, checks the C++ formatting, builds, and runs every test: C++ unit tests,
-# then the Python suite against the freshly built module, which runs the fastest kernels this
-# processor has, and again against a build capped at the baseline kernels (SSE2); then the suite
-# against a build with AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzzer for a
-# bounded time. Each step says how long it took.
+# Installs what is needed, checks the C++ formatting, lints the Python code and the web page's
+# scripts, builds, and runs every test: C++ unit tests, then the Python suite against the freshly
+# built module, which runs the fastest kernels this processor has, and again against a build
+# capped at the baseline kernels (SSE2); then the suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and each fuzzer for a bounded time. Each step says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +14,7 @@ step() {
 
 step bash scripts/install-test-deps.sh
 step bash scripts/check-format.sh
+step bash scripts/check-lint.sh
 step bash scripts/build.sh build
 step ctest --test-dir build --output-on-failure -j "$(nproc)"
 MARLUNE_BUILD_DIR="$PWD/build" step /usr/bin/python3 -m pytest -q -rs tests/python
