@@ -368,17 +368,6 @@ def write_all(data: bytes, fd: int = 1) -> None:
         view = view[os.write(fd, view):]
 
 
-def terminal_size() -> tuple[int, int]:
-    """(columns, rows) of the terminal the pictures go to, 80 x 24 when there is none."""
-    for fd in (1, 0, 2):
-        try:
-            size = os.get_terminal_size(fd)
-        except OSError:
-            continue
-        return size.columns, size.lines
-    return 80, 24
-
-
 class PlayerTerminal:
     """What a player needs from its terminal: the time (which stands still while the process
     is stopped by Ctrl-Z), keys and resizes (waited for together, also interrupted by signals),
@@ -413,4 +402,11 @@ class PlayerTerminal:
         write_all(data)
 
     def size(self) -> tuple[int, int]:
-        return terminal_size()
+        """(columns, rows) of the terminal the pictures go to, 80 x 24 when there is none."""
+        for fd in (1, 0, 2):
+            try:
+                size = os.get_terminal_size(fd)
+            except OSError:
+                continue
+            return size.columns, size.lines
+        return 80, 24

@@ -133,6 +133,17 @@ def test_record_gives_the_videos_time_without_drawing(clips, tmp_path, fps, opti
                                           stretch)
 
 
+def test_without_size_or_terminal_the_recording_is_for_160x48(clips, tmp_path):
+    # A session of its own has no controlling terminal, and no standard stream is one.
+    recording = tmp_path / "recorded.lzdx"
+    done = subprocess.run(marlune("record", clips[25].path, str(recording)), env=child_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                          start_new_session=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{recording}: 48 frames (1.60 s at 30 per second), 160x48 terminal\n"
+    assert_recording_follows_the_timeline(recording, clips[25], 160, 48)
+
+
 def test_names_that_are_not_utf8_are_read_written_and_shown_escaped(clips, tmp_path):
     clip = clips[25]
     video = tmp_path / os.fsdecode(b"v\xe9.mp4")
