@@ -54,8 +54,8 @@ def main():
         today = statistics.median(run[name] for run in runs["today"])
         ours = statistics.median(run[name] for run in runs["this build"])
         verdict = "met" if ours <= 0.8 * today else "MISSED"
-        print(f"{name}: today {today:.3f} ms, this build {ours:.3f} ms per frame = {ours / today:.3f} "
-              f"of today's [{verdict}: <= 0.8]")
+        print(f"{name}: today {today:.3f} ms, this build {ours:.3f} ms per frame "
+              f"= {ours / today:.3f} of today's [{verdict}: <= 0.8]")
 
 
 if __name__ == "__main__":

@@ -129,10 +129,9 @@ print(took, passed, kept)
 
 
 def measure_pass(path):
-    with open(os.devnull, "wb") as devnull:
-        child, master = spawn([sys.executable, "-c", PASS, path], environment(BUILD_DIR),
-                              stdout=subprocess.PIPE)
-        out, error = child.communicate()
+    child, master = spawn([sys.executable, "-c", PASS, path], environment(BUILD_DIR),
+                          stdout=subprocess.PIPE)
+    out, error = child.communicate()
     os.close(master)
     if child.returncode != 0:
         sys.exit(f"the pass failed: {error.decode()}")

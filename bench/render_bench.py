@@ -78,7 +78,8 @@ def report(r):
             print(f"  {name:<31} {ms(wall[name])}  {fps(wall[name])}  {ms(cpu[name])}")
     overhead = wall["render(bytes)"] - wall["resize"]
     speedup = wall["baseline numpy+cv2"] / wall["render(bytes)"]
-    print(f"  render minus resize             {ms(overhead)}  = {overhead / wall['resize']:.3f} of the resize")
+    print(f"  render minus resize             {ms(overhead)}  "
+          f"= {overhead / wall['resize']:.3f} of the resize")
     print(f"  render speed-up over baseline   {speedup:7.2f} x")
     print(f"item path, a list of {WIDTH * HEIGHT * 3} ints")
     print(f"  bytes(list)                     {ms(wall['bytes(list)'])}")

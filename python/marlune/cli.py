@@ -7,7 +7,7 @@ returns the exit code) and `parser` (for usage errors found after parsing). This
 assembles them and turns what they raise into exit codes and one line "marlune: error: ...".
 
 Exit codes: 0 success, 1 runtime failure (including a damaged recording), 2 usage error,
-128 + the signal's number when stopped by one: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 Ctrl-\.
+128 + the signal's number when stopped by one: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 Ctrl-\\.
 """
 
 from __future__ import annotations

@@ -368,8 +368,8 @@ def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float =
     Raises UnsuitableArguments when `fps` is more than the format holds or `out` is the
     recording itself; ExportFailed when the recording cannot be read (or only once, from a
     FIFO), there is nothing to export (no frames, or no frame `frame`), or the pictures would be
-    too large (`check_size`, and for the page its own limits); OutputFailed when the output cannot be written; ImportError when
-    a library the format needs is missing.
+    too large (`check_size`, and for the page its own limits); OutputFailed when the output
+    cannot be written; ImportError when a library the format needs is missing.
     """
     recording, out = Path(recording), Path(out)
     writer_type = _writer_type(out)

@@ -77,9 +77,9 @@ def _page(name: str, options: dict, recording: str = "", connect: bool = False) 
 def embedded_page(recording: bytes, name: str, scale: int, fps: float,
                   start: int | None = None, compact: bool = False) -> str:
     """The page holding the LZDX file `recording` (all of its bytes, damage included: the page
-    finds and reports damage itself), titled after `name` (as names.shown gives it), magnified `scale` times, playing
-    `fps` frames per second, opening paused at frame `start` when given, else playing; `compact`
-    leaves out the heading, for a notebook's output."""
+    finds and reports damage itself), titled after `name` (as names.shown gives it), magnified
+    `scale` times, playing `fps` frames per second, opening paused at frame `start` when given,
+    else playing; `compact` leaves out the heading, for a notebook's output."""
     options = {"source": "embedded", "scale": scale, "fps": fps, "start": start,
                "compact": compact}
     return _page(name, options, base64.b64encode(recording).decode("ascii"))

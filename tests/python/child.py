@@ -20,7 +20,8 @@ import tty
 from conftest import BUILD_DIR
 
 PRELUDE = """\
-import fcntl as _fcntl, os as _os, pickle as _pickle, struct as _struct, sys as _sys, termios as _termios
+import fcntl as _fcntl, os as _os, pickle as _pickle
+import struct as _struct, sys as _sys, termios as _termios
 _sys.path.insert(0, {build_dir!r})
 def report(value):
     data = _pickle.dumps(value)

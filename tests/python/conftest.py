@@ -30,10 +30,10 @@ def pytest_configure(config):
                    "runtime preloaded; skip with -m 'not plain'")
 
 
-# Where every tool the tests use must be installed (CI's clean root sets MARLUNE_REQUIRE_EVERY_TOOL=1
-# after the install scripts ran), a test skipped for a missing module or program shows an install
-# step the scripts lack: it fails instead. Only the skips listed here, which no package can
-# prevent, remain skips; a new one of that kind joins the list.
+# Where every tool the tests use must be installed (CI's clean root sets
+# MARLUNE_REQUIRE_EVERY_TOOL=1 after the install scripts ran), a test skipped for a missing module
+# or program shows an install step the scripts lack: it fails instead. Only the skips listed here,
+# which no package can prevent, remain skips; a new one of that kind joins the list.
 NOT_A_MISSING_TOOL = re.compile(r"no CPython 3\.\d+ found"                   # not in Debian 12
                                 r"|no new thread got the finished owner's id"  # chance
                                 r"|root may write any file")                   # CI runs as root

@@ -35,7 +35,8 @@ def viewer():
             "render",
             (),
             {},
-            "Pelmora.render() missing 3 required positional arguments: 'data', 'width', and 'height'",
+            "Pelmora.render() missing 3 required positional arguments: "
+            "'data', 'width', and 'height'",
         ),
     ],
 )
@@ -258,8 +259,10 @@ def test_a_length_that_lies_is_only_a_hint():
 
         viewer = Pelmora()
         with open("/proc/self/status") as status:
-            in_use = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + (32 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+            in_use = next(int(line.split()[1]) for line in status
+                          if line.startswith("VmSize:")) << 10
+        resource.setrlimit(resource.RLIMIT_AS,
+                           (in_use + (32 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
         for length in [{", ".join(lengths)}]:
             try:
                 report(viewer.render(Lying(length), 2, 2))

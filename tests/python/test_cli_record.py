@@ -172,21 +172,22 @@ def test_a_recording_sent_down_a_pipe_is_followed_by_no_line_there(clips, tmp_pa
     (lambda clip, d: [str(d / "passwd"), str(d / "kept.lzdx")], 1,
      "marlune: error: cannot open video '{d}/passwd'"),
     (lambda clip, d: ["0", str(d / "kept.lzdx")], 1,
-     "marlune: error: '0' is a camera: record one while watching it with `marlune view 0 --record "
-     "FILE` (write ./0 for a file named 0)"),
+     "marlune: error: '0' is a camera: record one while watching it with "
+     "`marlune view 0 --record FILE` (write ./0 for a file named 0)"),
     (lambda clip, d: [clip.path, str(d / "missing" / "x.lzdx")], 1,
-     "marlune: error: cannot create the recording '{d}/missing/x.lzdx': No such file or directory "
-     "(os error 2)"),
+     "marlune: error: cannot create the recording '{d}/missing/x.lzdx': "
+     "No such file or directory (os error 2)"),
     (lambda clip, d: [clip.path, "/dev/full"], 1,
      "marlune: error: cannot write the recording '/dev/full': disk full"),
     (lambda clip, d: [clip.path, str(d / "kept.lzdx"), "--start", "5"], 1,
      "marlune: error: '{clip}' has no frames from 5 s on: it ends at 1.60 s"),
     (lambda clip, d: [clip.path, str(d / "kept.mp4")], 2,
-     "marlune record: error: argument OUT: '{d}/kept.mp4': the recording's name must end in .lzdx "
+     "marlune record: error: argument OUT: '{d}/kept.mp4': "
+     "the recording's name must end in .lzdx "
      "(to turn a recording into a video, GIF or page: marlune export)"),
     (lambda clip, d: [clip.path, str(d / "kept.lzdx"), "--size", "2001x10"], 2,
-     "marlune record: error: argument --size: '2001x10' is not a terminal size COLSxROWS from 1x1 "
-     "to 2000x1000, such as 120x36"),
+     "marlune record: error: argument --size: '2001x10' "
+     "is not a terminal size COLSxROWS from 1x1 to 2000x1000, such as 120x36"),
     (lambda clip, d: [str(d / "kept.lzdx"), str(d / "kept.lzdx")], 2,
      "marlune record: error: the recording '{d}/kept.lzdx' would replace the video itself"),
 ])

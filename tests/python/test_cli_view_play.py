@@ -121,8 +121,8 @@ def test_view_stops_cleanly_on_a_signal(tmp_path, signum, code):
 
 @pytest.mark.parametrize("record, code, stderr", [
     ("/missing/dir/x.lzdx", 1,
-     "marlune: error: cannot create the recording '/missing/dir/x.lzdx': No such file or directory "
-     "(os error 2)"),
+     "marlune: error: cannot create the recording '/missing/dir/x.lzdx': "
+     "No such file or directory (os error 2)"),
     # The module reports the failed write itself; the command adds one plain line and goes on.
     ("/dev/full", 0, "marlune: recording stopped: disk full (/dev/full); the video went on without it"),
 ])

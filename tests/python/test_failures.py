@@ -1,4 +1,5 @@
-"""Ordinary failures become RuntimeError / OSError with the failure text; the viewer stays usable."""
+"""Ordinary failures become RuntimeError / OSError with the failure text; the viewer stays
+usable."""
 
 import struct
 import zlib

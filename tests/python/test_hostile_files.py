@@ -67,7 +67,9 @@ PLAY_CASES = [
     ("payload_len 0xFFFFFFFF", b"LZDX" + KEY + record(b"\x78\x9c\x01", payload_len=0xFFFFFFFF),
      FAULT, f"^{CUT}$", 1, True),
     ("65535 x 65535 from a 6-byte content", b"LZDX" + record(SIX_BYTES, rows=65535, cols=65535),
-     FAULT, r"^frame payload inflates to 6 bytes, fewer than the 12884508675 that 65535 x 65535 pixels need$",
+     FAULT,
+     r"^frame payload inflates to 6 bytes, fewer than the 12884508675 "
+     r"that 65535 x 65535 pixels need$",
      0, True),
     ("negative rows", b"LZDX" + record(SIX_BYTES, rows=-1, cols=2),
      "RuntimeError", r"\(-215:Assertion failed\)(.|\n)* \(code: StsAssert, -215\)$", 0, True),
@@ -227,7 +229,8 @@ def test_a_recording_cut_short_by_a_size_limit_keeps_every_complete_record(tmp_p
         _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
         resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, hard))
         viewer.start_recording({str(limited)!r})
-        report([o for o in (outcome(viewer.render, frame, 40, 40) for frame in frames) if o[0] != "returned"])
+        report([o for o in (outcome(viewer.render, frame, 40, 40) for frame in frames)
+                if o[0] != "returned"])
         viewer.stop_recording()
         resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
         os.write(1, b"-- played --")

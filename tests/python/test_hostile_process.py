@@ -221,7 +221,8 @@ BROKEN_PIPE = ("InternalFault", "Failed to write the recording: Broken pipe (os 
 
 @pytest.mark.parametrize("then, reports", [
     # the buffer fills and is written: one fault, and the recording is closed
-    ("report([o for o in (outcome(viewer.render, noise(), 4, 4) for _ in range(200)) if o != ('returned', 'None')])",
+    ("report([o for o in (outcome(viewer.render, noise(), 4, 4) for _ in range(200))\n"
+     "        if o != ('returned', 'None')])",
      [[BROKEN_PIPE]]),
     # the buffered bytes are written out when the recording ends, whichever way it ends
     ("report(outcome(viewer.stop_recording))", [RETURNED]),

@@ -121,7 +121,8 @@ def test_frames_shown_in_a_notebook_write_nothing_to_its_output(tmp_path):
         pytest.skip("needs marlune.record")
     notebook = run_notebook([
         "import numpy as np, marlune",
-        "frames = (np.full((30, 40, 3), (i * 20, 100, 200 - i * 20), np.uint8) for i in range(9))\n"
+        "frames = (np.full((30, 40, 3), (i * 20, 100, 200 - i * 20), np.uint8)\n"
+        "          for i in range(9))\n"
         "marlune.show(frames, frame=4, size=(20, 8), fps=30)"], tmp_path)
     outputs = notebook.cells[1].outputs
     assert [output.output_type for output in outputs] == ["execute_result"]

@@ -111,7 +111,8 @@ def test_destruction_on_another_thread_releases_nothing(tmp_path):
         import sys, threading
         from marlune_py import Pelmora
         hooked = []
-        sys.unraisablehook = lambda u: hooked.append((type(u.exc_value).__name__, str(u.exc_value), u.object))
+        sys.unraisablehook = lambda u: hooked.append(
+            (type(u.exc_value).__name__, str(u.exc_value), u.object))
 
         holder = [Pelmora()]
         holder[0].start_recording({str(foreign)!r})
