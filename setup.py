@@ -41,12 +41,33 @@ class BuildModuleWithCMake(build_ext):
         if cmake is None:
             raise RuntimeError("cmake is needed to build marlune_py (apt-get install cmake)")
         cmake_build = Path(self.build_temp).resolve() / "cmake"
-        subprocess.run([cmake, "-S", str(ROOT), "-B", str(cmake_build),
-                        "-DCMAKE_BUILD_TYPE=Release", f"-DMARLUNE_STATIC_OPENCV={STATIC_OPENCV}",
-                        "-DMARLUNE_TESTS=OFF", "-DMARLUNE_BENCH=OFF"], check=True)
+        subprocess.run(
+            [
+                cmake,
+                "-S",
+                str(ROOT),
+                "-B",
+                str(cmake_build),
+                "-DCMAKE_BUILD_TYPE=Release",
+                f"-DMARLUNE_STATIC_OPENCV={STATIC_OPENCV}",
+                "-DMARLUNE_TESTS=OFF",
+                "-DMARLUNE_BENCH=OFF",
+            ],
+            check=True,
+        )
         cmake_target, built, stub = MODULES[ext.name]
-        subprocess.run([cmake, "--build", str(cmake_build), "--target", cmake_target,
-                        "--parallel", str(os.cpu_count() or 1)], check=True)
+        subprocess.run(
+            [
+                cmake,
+                "--build",
+                str(cmake_build),
+                "--target",
+                cmake_target,
+                "--parallel",
+                str(os.cpu_count() or 1),
+            ],
+            check=True,
+        )
 
         # get_ext_fullpath gives "marlune_py.abi3.so" at the top of the wheel and
         # "marlune/_native.abi3.so" in the package for py_limited_api extensions.

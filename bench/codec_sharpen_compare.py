@@ -83,10 +83,19 @@ def main():
 
     # Both sides report the best of five timed runs, the figure least disturbed by other load.
     report = subprocess.run(
-        [binary, "--benchmark_filter=BM_SharpenWithDft$", "--benchmark_format=json",
-         "--benchmark_repetitions=5"],
-        check=True, capture_output=True, text=True)
-    runs = [run for run in json.loads(report.stdout)["benchmarks"] if run.get("run_type") == "iteration"]
+        [
+            binary,
+            "--benchmark_filter=BM_SharpenWithDft$",
+            "--benchmark_format=json",
+            "--benchmark_repetitions=5",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    runs = [
+        run for run in json.loads(report.stdout)["benchmarks"] if run.get("run_type") == "iteration"
+    ]
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[runs[0]["time_unit"]]
     cpp_ms = min(run["real_time"] for run in runs) * scale
     cpp_cpu_ms = min(run["cpu_time"] for run in runs) * scale
@@ -100,8 +109,10 @@ def main():
     print(f"numpy.fft, plane by plane   {numpy_ms:7.2f} ms per frame")
     print(f"numpy.fft, batched planes   {batched_ms:7.2f} ms per frame")
     print(f"speed-up over the faster numpy form: {best_numpy / cpp_ms:.2f}x")
-    print(f"pixels differing from numpy: {int(np.count_nonzero(difference))} of {difference.size}, "
-          f"largest difference {int(difference.max())}")
+    print(
+        f"pixels differing from numpy: {int(np.count_nonzero(difference))} of {difference.size}, "
+        f"largest difference {int(difference.max())}"
+    )
 
 
 if __name__ == "__main__":

@@ -85,10 +85,14 @@ def record(source: str, out: Path) -> None:
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
     with open(os.devnull, "wb") as devnull:
-        done = subprocess.run([sys.executable, "-c", RECORDER, source, str(out), str(FRAMES)],
-                              stdin=slave, stdout=devnull, env=environment(),
-                              start_new_session=True,
-                              preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        done = subprocess.run(
+            [sys.executable, "-c", RECORDER, source, str(out), str(FRAMES)],
+            stdin=slave,
+            stdout=devnull,
+            env=environment(),
+            start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+        )
     os.close(slave)
     os.close(master)
     if done.returncode != 0:
@@ -113,8 +117,12 @@ with open(sys.argv[1], "w") as out:
 def measured(command: list[str]) -> dict[str, float]:
     """Runs `command`; its wall time, CPU time (s) and peak resident memory (MiB)."""
     with tempfile.NamedTemporaryFile("r", suffix=".json") as report:
-        done = subprocess.run([sys.executable, "-c", LAUNCHER, report.name, *command],
-                              env=environment(), stderr=subprocess.PIPE, text=True)
+        done = subprocess.run(
+            [sys.executable, "-c", LAUNCHER, report.name, *command],
+            env=environment(),
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         result = json.load(report) if done.returncode == 0 else {"code": done.returncode}
     if result["code"] != 0:
         sys.exit(f"{' '.join(command)} failed ({result['code']}): {done.stderr}")
@@ -127,8 +135,19 @@ def marlune_export(recording: Path, out: Path) -> list[str]:
 
 
 def ffmpeg_gif(pngs: Path, out: Path) -> list[str]:
-    return ["ffmpeg", "-v", "error", "-y", "-framerate", str(FPS), "-i",
-            str(pngs / "frame-%06d.png"), "-vf", PALETTE_FILTER, str(out)]
+    return [
+        "ffmpeg",
+        "-v",
+        "error",
+        "-y",
+        "-framerate",
+        str(FPS),
+        "-i",
+        str(pngs / "frame-%06d.png"),
+        "-vf",
+        PALETTE_FILTER,
+        str(out),
+    ]
 
 
 def source_frames(recording: Path):
@@ -142,7 +161,8 @@ def source_frames(recording: Path):
     with open(recording, "rb") as stream:
         for frame in restored_frames(stream, recording.stat().st_size, RecordingInfo()):
             picture = np.frombuffer(canvas.place(frame), np.uint8).reshape(
-                canvas.rows, canvas.cols, 3)[..., ::-1]
+                canvas.rows, canvas.cols, 3
+            )[..., ::-1]
             yield picture.repeat(scale, axis=0).repeat(scale, axis=1)
 
 
@@ -195,8 +215,10 @@ def compare(name: str, recording: Path, scratch: Path, rounds: int) -> bool:
     ours, theirs = scratch / f"{name}.gif", scratch / f"{name}-ffmpeg.gif"
     best = {"marlune": {}, "ffmpeg": {}}
     for _ in range(rounds):
-        for side, command in (("marlune", marlune_export(recording, ours)),
-                              ("ffmpeg", ffmpeg_gif(pngs, theirs))):
+        for side, command in (
+            ("marlune", marlune_export(recording, ours)),
+            ("ffmpeg", ffmpeg_gif(pngs, theirs)),
+        ):
             result = measured(command)
             for key, value in result.items():
                 best[side][key] = min(best[side].get(key, value), value)
@@ -205,24 +227,32 @@ def compare(name: str, recording: Path, scratch: Path, rounds: int) -> bool:
     for side, gif in (("marlune", ours), ("ffmpeg", theirs)):
         rows[side] = dict(best[side], size=gif.stat().st_size, **colour_error(recording, gif))
     print(f"{name} ({FRAMES} frames of {COLUMNS}x{2 * ROWS - 2} pixels, at 800x470):")
-    print(f"  {'':8} {'bytes':>11} {'wall s':>7} {'CPU s':>6} {'peak MiB':>8}   "
-          f"{'mean error R G B':>18}   {'p99 R G B':>10}")
+    print(
+        f"  {'':8} {'bytes':>11} {'wall s':>7} {'CPU s':>6} {'peak MiB':>8}   "
+        f"{'mean error R G B':>18}   {'p99 R G B':>10}"
+    )
     for side, row in rows.items():
         means = " ".join(f"{m:.2f}" for m in row["mean"])
         p99 = " ".join(f"{p:3d}" for p in row["p99"])
-        print(f"  {side:8} {row['size']:11,d} {row['wall']:7.2f} {row['cpu']:6.2f} "
-              f"{row['peak']:8.1f}   {means:>18}   {p99:>10}")
+        print(
+            f"  {side:8} {row['size']:11,d} {row['wall']:7.2f} {row['cpu']:6.2f} "
+            f"{row['peak']:8.1f}   {means:>18}   {p99:>10}"
+        )
     ours_row, ffmpeg_row = rows["marlune"], rows["ffmpeg"]
     ratios = {key: ours_row[key] / ffmpeg_row[key] for key in ("size", "wall", "cpu")}
-    print(f"  marlune / ffmpeg: size {ratios['size']:.3f}, wall {ratios['wall']:.3f}, "
-          f"CPU {ratios['cpu']:.3f}")
+    print(
+        f"  marlune / ffmpeg: size {ratios['size']:.3f}, wall {ratios['wall']:.3f}, "
+        f"CPU {ratios['cpu']:.3f}"
+    )
     goals = {
         "size at most ffmpeg's": ours_row["size"] <= ffmpeg_row["size"],
         "wall time at most ffmpeg's": ours_row["wall"] <= ffmpeg_row["wall"],
         "mean error no worse in any channel": all(
-            a <= b for a, b in zip(ours_row["mean"], ffmpeg_row["mean"])),
+            a <= b for a, b in zip(ours_row["mean"], ffmpeg_row["mean"])
+        ),
         "99th percentile no worse in any channel": all(
-            a <= b for a, b in zip(ours_row["p99"], ffmpeg_row["p99"])),
+            a <= b for a, b in zip(ours_row["p99"], ffmpeg_row["p99"])
+        ),
     }
     for goal, met in goals.items():
         print(f"  [{'met' if met else 'MISSED'}] {goal}")
@@ -235,8 +265,10 @@ def memory(recording: Path, scratch: Path) -> bool:
     peaks = {}
     for frames, source in ((FRAMES, recording), (10 * FRAMES, longer)):
         peaks[frames] = measured(marlune_export(source, scratch / "memory.gif"))["peak"]
-    print("peak memory of the export: " + ", ".join(
-        f"{frames:,d} frames {peak:.1f} MiB" for frames, peak in peaks.items()))
+    print(
+        "peak memory of the export: "
+        + ", ".join(f"{frames:,d} frames {peak:.1f} MiB" for frames, peak in peaks.items())
+    )
     met = peaks[10 * FRAMES] - peaks[FRAMES] <= 8
     print(f"  [{'met' if met else 'MISSED'}] 2,700 frames within 8 MiB of 270")
     return met
@@ -248,8 +280,10 @@ def main() -> None:
     parser.add_argument("--keep", type=Path, help="keep the recordings and GIFs in this folder")
     args = parser.parse_args()
     if shutil.which("ffmpeg") is None or not VIDEO.exists():
-        sys.exit("needs ffmpeg and opencv-doc's sample videos: apt-get install ffmpeg opencv-doc "
-                 "(scripts/install-test-deps.sh)")
+        sys.exit(
+            "needs ffmpeg and opencv-doc's sample videos: apt-get install ffmpeg opencv-doc "
+            "(scripts/install-test-deps.sh)"
+        )
     with tempfile.TemporaryDirectory(prefix="marlune-gif-bench-") as temporary:
         scratch = args.keep or Path(temporary)
         scratch.mkdir(parents=True, exist_ok=True)

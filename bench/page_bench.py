@@ -115,9 +115,14 @@ def draw_recording(path: Path, frames: int) -> None:
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD_DIR), str(ROOT / "python")]))
     with open(os.devnull, "wb") as devnull:
-        done = subprocess.run([sys.executable, "-c", DRAW, str(path), str(frames)], stdin=slave,
-                              stdout=devnull, env=env, start_new_session=True,
-                              preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        done = subprocess.run(
+            [sys.executable, "-c", DRAW, str(path), str(frames)],
+            stdin=slave,
+            stdout=devnull,
+            env=env,
+            start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+        )
     os.close(slave)
     os.close(master)
     if done.returncode != 0:
@@ -149,8 +154,12 @@ def recordings(cache: Path, hour: bool) -> dict[str, Path]:
 
 def export_page(recording: Path, page: Path) -> None:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD_DIR), str(ROOT / "python")]))
-    subprocess.run([sys.executable, "-m", "marlune", "export", "--no-embed", str(recording),
-                    str(page)], env=env, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [sys.executable, "-m", "marlune", "export", "--no-embed", str(recording), str(page)],
+        env=env,
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 def renderers(browser: Browser) -> list[int]:
@@ -162,8 +171,9 @@ def renderers(browser: Browser) -> list[int]:
             continue
         try:
             command = Path(f"/proc/{entry}/cmdline").read_bytes()
-            parents[int(entry)] = int(Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1]
-                                      .split()[1])
+            parents[int(entry)] = int(
+                Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()[1]
+            )
         except (OSError, IndexError, ValueError):
             continue
         if b"--type=renderer" in command:
@@ -208,8 +218,13 @@ def open_page(browser: Browser, url: str, given: Path | None = None) -> float:
 
 def seeks(browser: Browser, count: int, rng: random.Random) -> list[float]:
     read = browser.evaluate(READ)
-    return browser.evaluate(f"{SEEKS}({[rng.randrange(max(1, read)) for _ in range(count)]})",
-                            ) if read > 1 else []
+    return (
+        browser.evaluate(
+            f"{SEEKS}({[rng.randrange(max(1, read)) for _ in range(count)]})",
+        )
+        if read > 1
+        else []
+    )
 
 
 def measure(browser: Browser, name: str, url: str, count: int, given: Path | None = None) -> dict:
@@ -231,10 +246,18 @@ def measure(browser: Browser, name: str, url: str, count: int, given: Path | Non
     browser.call("HeapProfiler.collectGarbage", session=True)
     heap = browser.call("Runtime.getHeapUsage", session=True)["usedSize"]
     frames = int(browser.evaluate("document.getElementById('seek').max")) + 1
-    return {"name": name, "first": first, "pass": passed - first, "frames": frames,
-            "during": during, "after": after, "played": played, "heap": heap,
-            "tab": memory_field(tab_pid(browser), "Pss"),
-            "browser": memory_field(browser.process.pid, "Pss")}
+    return {
+        "name": name,
+        "first": first,
+        "pass": passed - first,
+        "frames": frames,
+        "during": during,
+        "after": after,
+        "played": played,
+        "heap": heap,
+        "tab": memory_field(tab_pid(browser), "Pss"),
+        "browser": memory_field(browser.process.pid, "Pss"),
+    }
 
 
 def zero_bomb_peak(folder: Path) -> tuple[int, int, float]:
@@ -246,8 +269,12 @@ def zero_bomb_peak(folder: Path) -> tuple[int, int, float]:
     bomb.write_bytes(b"LZDX" + header.pack(0, 4, 3, 4, 4, len(payload)) + payload)
     page = folder / "player.html"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD_DIR), str(ROOT / "python")]))
-    subprocess.run([sys.executable, "-m", "marlune", "export", str(page)], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [sys.executable, "-m", "marlune", "export", str(page)],
+        env=env,
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     browser = Browser(1000, 700)
     try:
         browser.open(page.as_uri())
@@ -266,34 +293,51 @@ def report(result: dict, goals: bool) -> None:
     mb = lambda size: f"{size / 1e6:.0f} MB"  # noqa: E731
     seeks_ms = result["during"] + result["after"]
     print(f"{result['name']} ({result['frames']} frames):")
-    print(f"  first picture        {result['first']:8.0f} ms after the start of loading (or "
-          "after the file is given)")
-    print(f"  the pass             {result['pass'] / 1e3:8.1f} s "
-          f"({result['pass'] / result['frames']:.2f} ms a frame)")
-    for label, times in (("seeks while reading", result["during"]),
-                         ("seeks after", result["after"])):
+    print(
+        f"  first picture        {result['first']:8.0f} ms after the start of loading (or "
+        "after the file is given)"
+    )
+    print(
+        f"  the pass             {result['pass'] / 1e3:8.1f} s "
+        f"({result['pass'] / result['frames']:.2f} ms a frame)"
+    )
+    for label, times in (
+        ("seeks while reading", result["during"]),
+        ("seeks after", result["after"]),
+    ):
         if times:
             ordered = sorted(times)
-            print(f"  {label:<20} {len(times):4d}: median {ordered[len(ordered) // 2]:.0f} ms, "
-                  f"95th percentile {ordered[int(len(ordered) * 0.95)]:.0f} ms, "
-                  f"slowest {ordered[-1]:.0f} ms")
+            print(
+                f"  {label:<20} {len(times):4d}: median {ordered[len(ordered) // 2]:.0f} ms, "
+                f"95th percentile {ordered[int(len(ordered) * 0.95)]:.0f} ms, "
+                f"slowest {ordered[-1]:.0f} ms"
+            )
     print(f"  playing              {result['played']} frames shown in 3 s")
-    print(f"  after GC             JS heap {mb(result['heap'])}, tab {mb(result['tab'])}, "
-          f"browser process {mb(result['browser'])}")
+    print(
+        f"  after GC             JS heap {mb(result['heap'])}, tab {mb(result['tab'])}, "
+        f"browser process {mb(result['browser'])}"
+    )
     if goals:
-        for goal, met in {"first picture <= 2 s": result["first"] <= 2000,
-                          "every seek <= 150 ms": max(seeks_ms, default=0) <= 150,
-                          "tab <= 400 MB after GC": result["tab"] <= 400e6}.items():
+        for goal, met in {
+            "first picture <= 2 s": result["first"] <= 2000,
+            "every seek <= 150 ms": max(seeks_ms, default=0) <= 150,
+            "tab <= 400 MB after GC": result["tab"] <= 400e6,
+        }.items():
             print(f"  [{'met' if met else 'MISSED'}] {goal}")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--cache", type=Path, default=Path("/tmp/marlune-page-bench"),
-                        help="where the recordings are kept between runs")
+    parser.add_argument(
+        "--cache",
+        type=Path,
+        default=Path("/tmp/marlune-page-bench"),
+        help="where the recordings are kept between runs",
+    )
     parser.add_argument("--seeks", type=int, default=40, help="seeks after the pass")
-    parser.add_argument("--no-hour", dest="hour", action="store_false",
-                        help="leave out the one-hour recording")
+    parser.add_argument(
+        "--no-hour", dest="hour", action="store_false", help="leave out the one-hour recording"
+    )
     args = parser.parse_args()
     made = recordings(args.cache, args.hour)
     site = args.cache / "site"
@@ -309,18 +353,25 @@ def main() -> None:
                 browser = Browser(1000, 700)
                 try:
                     browser.call("Page.enable", session=True)
-                    browser.call("Page.addScriptToEvaluateOnNewDocument", session=True,
-                                 source=TIMES)
+                    browser.call(
+                        "Page.addScriptToEvaluateOnNewDocument", session=True, source=TIMES
+                    )
                     page = recording.with_suffix(".html").name
-                    result = measure(browser, f"{name}, {where}",
-                                     url + page if given is None else (site / page).as_uri(),
-                                     args.seeks, given)
+                    result = measure(
+                        browser,
+                        f"{name}, {where}",
+                        url + page if given is None else (site / page).as_uri(),
+                        args.seeks,
+                        given,
+                    )
                 finally:
                     browser.close()
                 report(result, goals=name == "10 minutes" and given is None)
     before, peak, seconds = zero_bomb_peak(args.cache)
-    print(f"a 256 MiB zero bomb for a 4x4 frame: the tab's peak resident memory "
-          f"{before / 1e6:.0f} MB before, {peak / 1e6:.0f} MB after ({seconds:.1f} s)")
+    print(
+        f"a 256 MiB zero bomb for a 4x4 frame: the tab's peak resident memory "
+        f"{before / 1e6:.0f} MB before, {peak / 1e6:.0f} MB after ({seconds:.1f} s)"
+    )
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

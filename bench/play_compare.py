@@ -28,10 +28,20 @@ def per_frame_ms(build_dir):
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 60, 200, 0, 0))
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run(
-            [os.path.join(build_dir, "bench", "recorder_play_bench"), f"--benchmark_filter={FILTER}",
-             "--benchmark_min_time=1", f"--benchmark_out={out.name}", "--benchmark_out_format=json"],
-            stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, start_new_session=True,
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            [
+                os.path.join(build_dir, "bench", "recorder_play_bench"),
+                f"--benchmark_filter={FILTER}",
+                "--benchmark_min_time=1",
+                f"--benchmark_out={out.name}",
+                "--benchmark_out_format=json",
+            ],
+            stdin=slave,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            check=True,
+            start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+        )
         results = json.load(open(out.name))
     os.close(slave)
     os.close(master)
@@ -41,21 +51,28 @@ def per_frame_ms(build_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("today")
-    parser.add_argument("build", nargs="?", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    parser.add_argument(
+        "build", nargs="?", default=os.path.join(os.path.dirname(__file__), "..", "build")
+    )
     parser.add_argument("--rounds", type=int, default=5)
     arguments = parser.parse_args()
     runs = {"today": [], "this build": []}
     for round_number in range(arguments.rounds):
         for label, build in (("today", arguments.today), ("this build", arguments.build)):
             runs[label].append(per_frame_ms(build))
-            print(f"round {round_number + 1} {label:<10} " +
-                  "  ".join(f"{name}: {ms:.3f} ms" for name, ms in runs[label][-1].items()), flush=True)
+            print(
+                f"round {round_number + 1} {label:<10} "
+                + "  ".join(f"{name}: {ms:.3f} ms" for name, ms in runs[label][-1].items()),
+                flush=True,
+            )
     for name in runs["today"][0]:
         today = statistics.median(run[name] for run in runs["today"])
         ours = statistics.median(run[name] for run in runs["this build"])
         verdict = "met" if ours <= 0.8 * today else "MISSED"
-        print(f"{name}: today {today:.3f} ms, this build {ours:.3f} ms per frame "
-              f"= {ours / today:.3f} of today's [{verdict}: <= 0.8]")
+        print(
+            f"{name}: today {today:.3f} ms, this build {ours:.3f} ms per frame "
+            f"= {ours / today:.3f} of today's [{verdict}: <= 0.8]"
+        )
 
 
 if __name__ == "__main__":

@@ -65,9 +65,15 @@ def spawn(args, env, stdout=None):
     """A child in a session of its own whose controlling terminal is a 200 x 60 pseudo-terminal
     (its standard input and, unless given, output); returns it and the terminal's master."""
     master, slave = terminal()
-    child = subprocess.Popen(args, stdin=slave, stdout=slave if stdout is None else stdout,
-                             stderr=subprocess.PIPE, env=env, start_new_session=True,
-                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    child = subprocess.Popen(
+        args,
+        stdin=slave,
+        stdout=slave if stdout is None else stdout,
+        stderr=subprocess.PIPE,
+        env=env,
+        start_new_session=True,
+        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+    )
     os.close(slave)
     return child, master
 
@@ -105,8 +111,9 @@ def make_recording(path):
     print(f"making {path}: {FRAMES} frames of {COLUMNS}x{MAP_ROWS} (a few minutes)", flush=True)
     code = MAKER.format(rows=MAP_ROWS, cols=COLUMNS, frames=FRAMES)
     with open(os.devnull, "wb") as devnull:
-        child, master = spawn([sys.executable, "-c", code, path + ".part"], environment(BUILD_DIR),
-                              stdout=devnull)
+        child, master = spawn(
+            [sys.executable, "-c", code, path + ".part"], environment(BUILD_DIR), stdout=devnull
+        )
         _, error = child.communicate()
     os.close(master)
     if child.returncode != 0:
@@ -129,8 +136,9 @@ print(took, passed, kept)
 
 
 def measure_pass(path):
-    child, master = spawn([sys.executable, "-c", PASS, path], environment(BUILD_DIR),
-                          stdout=subprocess.PIPE)
+    child, master = spawn(
+        [sys.executable, "-c", PASS, path], environment(BUILD_DIR), stdout=subprocess.PIPE
+    )
     out, error = child.communicate()
     os.close(master)
     if child.returncode != 0:
@@ -140,6 +148,7 @@ def measure_pass(path):
 
 
 # --- seeks and memory ---------------------------------------------------------------------
+
 
 class Output:
     """Everything the player writes, read from the terminal's master as it comes."""
@@ -221,10 +230,12 @@ def measure_seeks(path, seeks, pass_seconds):
 
 # --- the first picture --------------------------------------------------------------------
 
+
 def first_picture(path, build_dir, python_dir):
     started = time.monotonic()
-    child, master = spawn([sys.executable, "-m", "marlune", "play", path],
-                          environment(build_dir, python_dir))
+    child, master = spawn(
+        [sys.executable, "-m", "marlune", "play", path], environment(build_dir, python_dir)
+    )
     _, arrived = Output(master).wait_for(re.escape(PICTURE_END), 0)
     child.kill()
     child.wait()
@@ -236,43 +247,60 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--recording", default="/tmp/marlune-bench-10min-200x118.lzdx")
     parser.add_argument("--today", metavar="DIR", help="a build of main, for the first picture")
-    parser.add_argument("--today-python", metavar="DIR",
-                        help="main's python/ folder (default: DIR/../python)")
+    parser.add_argument(
+        "--today-python", metavar="DIR", help="main's python/ folder (default: DIR/../python)"
+    )
     parser.add_argument("--seeks", type=int, default=40)
     parser.add_argument("--rounds", type=int, default=7)
     arguments = parser.parse_args()
     if not os.path.exists(arguments.recording):
         make_recording(arguments.recording)
     size = os.path.getsize(arguments.recording)
-    print(f"recording: {arguments.recording}, {size / 1e6:.0f} MB, "
-          f"{(size - 4) / FRAMES / 1000:.1f} KB a record", flush=True)
+    print(
+        f"recording: {arguments.recording}, {size / 1e6:.0f} MB, "
+        f"{(size - 4) / FRAMES / 1000:.1f} KB a record",
+        flush=True,
+    )
 
     took, passed, kept = measure_pass(arguments.recording)
-    print(f"read-ahead: {passed} frames in {took:.2f} s ({passed / took:.0f} frames/s), "
-          f"checkpoints {kept / 1e6:.1f} MB", flush=True)
+    print(
+        f"read-ahead: {passed} frames in {took:.2f} s ({passed / took:.0f} frames/s), "
+        f"checkpoints {kept / 1e6:.1f} MB",
+        flush=True,
+    )
 
     latencies, peak_mb = measure_seeks(arguments.recording, arguments.seeks, took)
     for kind, values in latencies.items():
         values_ms = sorted(1000 * v for v in values)
         worst = values_ms[-1]
-        print(f"seek while {kind}: median {statistics.median(values_ms):.1f} ms, "
-              f"worst {worst:.1f} ms over {len(values_ms)} keys "
-              f"[{'met' if worst <= 150 else 'MISSED'}: <= 150 ms]", flush=True)
-    print(f"memory: peak resident {peak_mb:.0f} MB [{'met' if peak_mb <= 150 else 'MISSED'}: "
-          f"<= 150 MB]", flush=True)
+        print(
+            f"seek while {kind}: median {statistics.median(values_ms):.1f} ms, "
+            f"worst {worst:.1f} ms over {len(values_ms)} keys "
+            f"[{'met' if worst <= 150 else 'MISSED'}: <= 150 ms]",
+            flush=True,
+        )
+    print(
+        f"memory: peak resident {peak_mb:.0f} MB [{'met' if peak_mb <= 150 else 'MISSED'}: "
+        f"<= 150 MB]",
+        flush=True,
+    )
 
     if arguments.today:
         today_python = arguments.today_python or os.path.join(arguments.today, "..", "python")
         runs = {"today": [], "this build": []}
         for _ in range(arguments.rounds):
             runs["today"].append(first_picture(arguments.recording, arguments.today, today_python))
-            runs["this build"].append(first_picture(arguments.recording, BUILD_DIR,
-                                                    os.path.join(ROOT, "python")))
+            runs["this build"].append(
+                first_picture(arguments.recording, BUILD_DIR, os.path.join(ROOT, "python"))
+            )
         today = statistics.median(runs["today"]) * 1000
         ours = statistics.median(runs["this build"]) * 1000
-        print(f"first picture: today {today:.0f} ms, this build {ours:.0f} ms "
-              f"(medians of {arguments.rounds}) [{'met' if ours <= today else 'MISSED'}: "
-              f"no later than today's]", flush=True)
+        print(
+            f"first picture: today {today:.0f} ms, this build {ours:.0f} ms "
+            f"(medians of {arguments.rounds}) [{'met' if ours <= today else 'MISSED'}: "
+            f"no later than today's]",
+            flush=True,
+        )
 
 
 if __name__ == "__main__":

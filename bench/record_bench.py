@@ -76,7 +76,7 @@ def contents(records):
     while at < len(records):
         *fields, length = header.unpack_from(records, at)
         at += header.size + length
-        out.append((fields, zlib.decompress(records[at - length:at])))
+        out.append((fields, zlib.decompress(records[at - length : at])))
     return out
 
 
@@ -127,12 +127,15 @@ def main():
     failed = []
     for columns, rows in SIZES:
         assert contents(recorder_records(frames, columns, rows)) == contents(
-            numpy_records(frames, columns, rows))
+            numpy_records(frames, columns, rows)
+        )
         ours = best_per_frame(lambda: recorder_records(frames, columns, rows), args.rounds)
         theirs = best_per_frame(lambda: numpy_records(frames, columns, rows), args.rounds)
-        print(f"{columns}x{rows}: recorder {ours[0] * 1e3:.2f} ms/frame wall, {ours[1] * 1e3:.2f} "
-              f"CPU ({1 / ours[0]:.0f} frames/s); numpy+cv2+zlib {theirs[0] * 1e3:.2f} wall, "
-              f"{theirs[1] * 1e3:.2f} CPU")
+        print(
+            f"{columns}x{rows}: recorder {ours[0] * 1e3:.2f} ms/frame wall, {ours[1] * 1e3:.2f} "
+            f"CPU ({1 / ours[0]:.0f} frames/s); numpy+cv2+zlib {theirs[0] * 1e3:.2f} wall, "
+            f"{theirs[1] * 1e3:.2f} CPU"
+        )
         if ours[1] > theirs[1]:
             failed.append(f"{columns}x{rows}: the recorder is slower than numpy")
         if (columns, rows) == (400, 100) and ours[0] > 1 / 30:

@@ -38,7 +38,9 @@ import time
 
 COLUMNS, ROWS = 200, 60
 WIDTH, HEIGHT = 1280, 720
-BUILD_DIR = os.environ.get("MARLUNE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+BUILD_DIR = os.environ.get(
+    "MARLUNE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build")
+)
 
 
 def run_parent(seconds, today):
@@ -70,7 +72,9 @@ def report(r):
     ms = lambda seconds: f"{seconds * 1e3:7.3f} ms"  # noqa: E731
     fps = lambda seconds: f"{1 / seconds:7.1f} frames/s"  # noqa: E731
     wall, cpu = r["wall"], r["cpu"]
-    print(f"render of a {WIDTH}x{HEIGHT} frame on a {COLUMNS}x{ROWS} terminal, pictures to /dev/null")
+    print(
+        f"render of a {WIDTH}x{HEIGHT} frame on a {COLUMNS}x{ROWS} terminal, pictures to /dev/null"
+    )
     print(f"  picture: {r['picture_bytes']} bytes; module and baseline bytes equal: {r['equal']}")
     print(f"  {'':<31} {'wall':>10}  {'':>15}  {'CPU':>10}")
     for name in wall:
@@ -78,13 +82,17 @@ def report(r):
             print(f"  {name:<31} {ms(wall[name])}  {fps(wall[name])}  {ms(cpu[name])}")
     overhead = wall["render(bytes)"] - wall["resize"]
     speedup = wall["baseline numpy+cv2"] / wall["render(bytes)"]
-    print(f"  render minus resize             {ms(overhead)}  "
-          f"= {overhead / wall['resize']:.3f} of the resize")
+    print(
+        f"  render minus resize             {ms(overhead)}  "
+        f"= {overhead / wall['resize']:.3f} of the resize"
+    )
     print(f"  render speed-up over baseline   {speedup:7.2f} x")
     print(f"item path, a list of {WIDTH * HEIGHT * 3} ints")
     print(f"  bytes(list)                     {ms(wall['bytes(list)'])}")
-    print(f"  render(list) conversion         {ms(wall['render(list)'])}  "
-          f"= {wall['render(list)'] / wall['bytes(list)']:.3f} of bytes(list)")
+    print(
+        f"  render(list) conversion         {ms(wall['render(list)'])}  "
+        f"= {wall['render(list)'] / wall['bytes(list)']:.3f} of bytes(list)"
+    )
     goals = {
         "render at least 4 x the baseline": speedup >= 4,
         "list conversion no slower than bytes(list)": wall["render(list)"] <= wall["bytes(list)"],
@@ -124,9 +132,17 @@ def baseline_renderer():
         return table, used
 
     with_semicolon, with_m = digits_then(b";"), digits_then(b"m")
-    layout = [(b"\x1b[38;2;", None), (None, with_semicolon), (None, with_semicolon), (None, with_semicolon),
-              (b"48;2;", None), (None, with_semicolon), (None, with_semicolon), (None, with_m),
-              ("\u2580".encode(), None)]
+    layout = [
+        (b"\x1b[38;2;", None),
+        (None, with_semicolon),
+        (None, with_semicolon),
+        (None, with_semicolon),
+        (b"48;2;", None),
+        (None, with_semicolon),
+        (None, with_semicolon),
+        (None, with_m),
+        ("\u2580".encode(), None),
+    ]
     line_end = np.frombuffer(b"\r\n", np.uint8)  # rows fill the terminal: no erase to the end
     cell_size = sum(4 if text is None else len(text) for text, _ in layout)
     buffers = {}
@@ -156,7 +172,14 @@ def baseline_renderer():
         pixels = cv2.resize(frame, (columns, height), interpolation=cv2.INTER_AREA)
         record, used, cells, cells_used = buffers_for(height // 2, columns)
         upper, lower = pixels[0::2], pixels[1::2]
-        values = [upper[..., 2], upper[..., 1], upper[..., 0], lower[..., 2], lower[..., 1], lower[..., 0]]
+        values = [
+            upper[..., 2],
+            upper[..., 1],
+            upper[..., 0],
+            lower[..., 2],
+            lower[..., 1],
+            lower[..., 0],
+        ]
         offset, value_index = 0, 0
         for text, table in layout:
             if text is None:
@@ -218,8 +241,10 @@ def module_of(build_dir):
     ours again afterwards, so both live in this process at once."""
     import importlib.machinery
 
-    if not any(os.path.exists(os.path.join(build_dir, "marlune_py" + suffix))
-               for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+    if not any(
+        os.path.exists(os.path.join(build_dir, "marlune_py" + suffix))
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES
+    ):
         sys.exit(f"no marlune_py module in {build_dir}")
     ours = sys.modules.pop("marlune_py", None)
     sys.path.insert(0, build_dir)
@@ -240,8 +265,13 @@ def motion_clip(frames=32):
     clip = []
     for t in range(frames):
         drift = 256 * t // frames
-        frame = np.dstack([(x // 5 + drift) % 256, (y // 3) % 256, ((x + y) // 8 - drift) % 256]).astype(np.uint8)
-        centre = (640 + int(400 * np.cos(2 * np.pi * t / frames)), 360 + int(200 * np.sin(2 * np.pi * t / frames)))
+        frame = np.dstack(
+            [(x // 5 + drift) % 256, (y // 3) % 256, ((x + y) // 8 - drift) % 256]
+        ).astype(np.uint8)
+        centre = (
+            640 + int(400 * np.cos(2 * np.pi * t / frames)),
+            360 + int(200 * np.sin(2 * np.pi * t / frames)),
+        )
         cv2.circle(frame, centre, 120, (30, 200, 240), -1, cv2.LINE_AA)
         clip.append(frame.tobytes())
     return clip
@@ -297,13 +327,21 @@ def run_child(results_fd, seconds, today):
     if today:
         today_module = module_of(today)
         today_viewer = today_module.Pelmora()
-        results["equal_today"] = module_picture == captured_fd1(lambda: today_viewer.render(data, WIDTH, HEIGHT))
+        results["equal_today"] = module_picture == captured_fd1(
+            lambda: today_viewer.render(data, WIDTH, HEIGHT)
+        )
         clip = motion_clip()
-        functions.update({
-            "today render(bytes)": lambda: today_viewer.render(data, WIDTH, HEIGHT),
-            "render, recording": recording_renderer(marlune_py, clip, os.path.join(recordings.name, "ours")),
-            "today render, recording": recording_renderer(today_module, clip, os.path.join(recordings.name, "today")),
-        })
+        functions.update(
+            {
+                "today render(bytes)": lambda: today_viewer.render(data, WIDTH, HEIGHT),
+                "render, recording": recording_renderer(
+                    marlune_py, clip, os.path.join(recordings.name, "ours")
+                ),
+                "today render, recording": recording_renderer(
+                    today_module, clip, os.path.join(recordings.name, "today")
+                ),
+            }
+        )
     results.update(best_times(functions, seconds))
     recordings.cleanup()
     os.write(results_fd, json.dumps(results).encode())

@@ -36,7 +36,9 @@ def resident_kib():
 
 
 def worker(arguments):
-    sys.path.insert(0, os.environ.get("MARLUNE_BUILD_DIR", str(pathlib.Path(__file__).parents[1] / "build")))
+    sys.path.insert(
+        0, os.environ.get("MARLUNE_BUILD_DIR", str(pathlib.Path(__file__).parents[1] / "build"))
+    )
     from marlune_py import Pelmora
 
     def share(total, round_number):  # this round's part of `total`, spread evenly
@@ -65,8 +67,10 @@ def worker(arguments):
                 samples.append((round_number, peak, resident_kib()))
         elapsed = time.monotonic() - started
 
-    print(f"{arguments.renders} renders and {arguments.plays} plays in {elapsed:.1f} s",
-          file=sys.stderr)
+    print(
+        f"{arguments.renders} renders and {arguments.plays} plays in {elapsed:.1f} s",
+        file=sys.stderr,
+    )
     print(f"{'after round':>12} {'ru_maxrss KiB':>14} {'resident KiB':>13}", file=sys.stderr)
     for round_number, peak, resident in samples:
         print(f"{round_number:>12} {peak:>14} {resident:>13}", file=sys.stderr)
@@ -88,7 +92,9 @@ def main():
     parser.add_argument("--renders", type=int, default=100_000)
     parser.add_argument("--plays", type=int, default=1_000)
     parser.add_argument("--allowed-growth-kib", type=int, default=2048)
-    parser.add_argument("--valgrind", action="store_true", help="run the worker under valgrind's memcheck")
+    parser.add_argument(
+        "--valgrind", action="store_true", help="run the worker under valgrind's memcheck"
+    )
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.worker:
@@ -98,15 +104,27 @@ def main():
     environment = None
     if arguments.valgrind:
         suppressions = pathlib.Path(__file__).with_name("valgrind_python.supp")
-        command = ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
-                   "--errors-for-leak-kinds=definite", "--error-exitcode=3",
-                   f"--suppressions={suppressions}", *command]
+        command = [
+            "valgrind",
+            "--tool=memcheck",
+            "--leak-check=full",
+            "--show-leak-kinds=definite",
+            "--errors-for-leak-kinds=definite",
+            "--error-exitcode=3",
+            f"--suppressions={suppressions}",
+            *command,
+        ]
         environment = dict(os.environ, PYTHONMALLOC="malloc")  # every object a block memcheck sees
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     with open(os.devnull, "wb") as devnull:
-        done = subprocess.run(command, stdin=slave, stdout=devnull, env=environment,
-                              preexec_fn=make_controlling_terminal)
+        done = subprocess.run(
+            command,
+            stdin=slave,
+            stdout=devnull,
+            env=environment,
+            preexec_fn=make_controlling_terminal,
+        )
     os.close(slave)
     os.close(master)
     return done.returncode

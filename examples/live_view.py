@@ -64,8 +64,10 @@ def main() -> None:
         viewer.show_cursor()
         capture.release()
     info = viewer.get_mapping_info()
-    print(f"{shown} frames of {info['frame_w']}x{info['frame_h']} shown on a "
-          f"{info['term_w']}x{info['term_h']} terminal")
+    print(
+        f"{shown} frames of {info['frame_w']}x{info['frame_h']} shown on a "
+        f"{info['term_w']}x{info['term_h']} terminal"
+    )
 
 
 if __name__ == "__main__":

@@ -20,8 +20,13 @@ STEPS_PER_FRAME = 10
 
 
 def laplacian(field: np.ndarray) -> np.ndarray:
-    return (np.roll(field, 1, 0) + np.roll(field, -1, 0)
-            + np.roll(field, 1, 1) + np.roll(field, -1, 1) - 4 * field)
+    return (
+        np.roll(field, 1, 0)
+        + np.roll(field, -1, 0)
+        + np.roll(field, 1, 1)
+        + np.roll(field, -1, 1)
+        - 4 * field
+    )
 
 
 def seeded_grid(height: int, width: int) -> tuple[np.ndarray, np.ndarray]:
@@ -30,7 +35,7 @@ def seeded_grid(height: int, width: int) -> tuple[np.ndarray, np.ndarray]:
     v = np.zeros((height, width), dtype=np.float32)
     for _ in range(max(3, width * height // 600)):
         y, x = rng.integers(0, height - 4), rng.integers(0, width - 4)
-        u[y:y + 4, x:x + 4], v[y:y + 4, x:x + 4] = 0.5, 0.25
+        u[y : y + 4, x : x + 4], v[y : y + 4, x : x + 4] = 0.5, 0.25
     return u, v
 
 

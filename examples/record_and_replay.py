@@ -61,9 +61,11 @@ def main() -> None:
     report = inspect_recording(path)
     if not args.keep:
         os.unlink(path)
-    print(f"{report.frames} frames ({report.key_frames} key, {report.difference_frames} "
-          f"difference), {report.stored_bytes} bytes stored for {report.raw_bytes} raw "
-          f"({report.compression_ratio or 0:.0f}:1)")
+    print(
+        f"{report.frames} frames ({report.key_frames} key, {report.difference_frames} "
+        f"difference), {report.stored_bytes} bytes stored for {report.raw_bytes} raw "
+        f"({report.compression_ratio or 0:.0f}:1)"
+    )
 
 
 if __name__ == "__main__":

@@ -88,18 +88,27 @@ def main():
             save(playback, slug, sharpened(recording) if "sharpened" in name else recording)
             for index, (kind, rows, cols, payload) in enumerate(records(recording)):
                 frame = "key" if kind == 0 else "difference"
-                save(lossless, f"{slug}-{index}-{frame}-{rows}x{cols}",
-                     struct.pack("<ii", rows, cols) + payload)
+                save(
+                    lossless,
+                    f"{slug}-{index}-{frame}-{rows}x{cols}",
+                    struct.pack("<ii", rows, cols) + payload,
+                )
                 save(agreement, f"{slug}-{index}-{frame}", payload)
             print(f"{name}: {len(recording)} bytes")
     # A side whose prime factor is too large to transform: sharpening refuses it at once.
     prime_side = zlib.compress(bytes(4099 * 3), 9)
-    save(playback, "prime-side-too-costly-to-sharpen",
-         sharpened(b"LZDX" + RECORD.pack(0, 7, 3, 1, 4099, len(prime_side)) + prime_side))
+    save(
+        playback,
+        "prime-side-too-costly-to-sharpen",
+        sharpened(b"LZDX" + RECORD.pack(0, 7, 3, 1, 4099, len(prime_side)) + prime_side),
+    )
     # A frame too costly to transform as a whole: 4093 x 1024 pixels in 12 KB.
     wide = zlib.compress(bytes(4093 * 1024 * 3), 9)
-    save(playback, "frame-too-costly-to-sharpen",
-         sharpened(b"LZDX" + RECORD.pack(0, 7, 3, 1024, 4093, len(wide)) + wide))
+    save(
+        playback,
+        "frame-too-costly-to-sharpen",
+        sharpened(b"LZDX" + RECORD.pack(0, 7, 3, 1024, 4093, len(wide)) + wide),
+    )
     # A distance code of one symbol, read at its codeword and at the unused one that zlib refuses
     # and libdeflate would read as the symbol; zlib's level-9 and stored streams besides.
     save(agreement, "one-symbol-distance-code", one_symbol_distance_payload(48, 0))

@@ -32,7 +32,6 @@ class Pelmora:
         Raises:
             TypeError: an argument was given.
         """
-
     def start_recording(self, path: str) -> None:
         """Starts a recording session at the specified path.
 
@@ -46,7 +45,6 @@ class Pelmora:
             UnicodeEncodeError: `path` cannot be encoded as UTF-8.
             RuntimeError: the viewer is in use by a call that is still running.
         """
-
     def stop_recording(self) -> None:
         """Stops the current recording session.
 
@@ -56,9 +54,12 @@ class Pelmora:
         Raises:
             RuntimeError: the viewer is in use by a call that is still running.
         """
-
-    def render(self, data: bytes | bytearray | memoryview | Iterable[int], width: SupportsIndex,
-               height: SupportsIndex) -> None:
+    def render(
+        self,
+        data: bytes | bytearray | memoryview | Iterable[int],
+        width: SupportsIndex,
+        height: SupportsIndex,
+    ) -> None:
         """Renders a raw RGB byte stream to the terminal and records it if a session is active.
 
         `data` holds height rows of width pixels, three bytes per pixel, taken as blue, green
@@ -77,7 +78,6 @@ class Pelmora:
                 an int ("argument '{name}': ...").
             OverflowError: a byte outside 0..255, or `width`/`height` outside 32 bits.
         """
-
     def get_mapping_info(self) -> _MappingInfo:
         """Returns metadata for coordinate mapping between the terminal and the original frame.
 
@@ -89,7 +89,6 @@ class Pelmora:
         Raises:
             RuntimeError: the viewer is in use by a `render` that is still running.
         """
-
     def play(self, path: str, sharpen: SupportsFloat | SupportsIndex) -> None:
         """Plays a recorded LZDX file with optional DFT sharpening.
 
@@ -110,14 +109,12 @@ class Pelmora:
             After a failure that follows the start of the playback the terminal is left on the
             alternate screen with the cursor hidden: call `show_cursor`.
         """
-
     def hide_cursor(self) -> None:
         """Hides the terminal cursor and enables the alternate buffer.
 
         Raises:
             RuntimeError: the viewer is in use by a `render` that is still running.
         """
-
     def show_cursor(self) -> None:
         """Restores the terminal cursor and disables the alternate buffer.
 

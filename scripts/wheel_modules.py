@@ -29,8 +29,16 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 # What every glibc-based Linux has: glibc's own libraries and the GCC runtime's libgcc_s.
-ALLOWED_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-                     "libgcc_s.so.1", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
+ALLOWED_LIBRARIES = {
+    "libc.so.6",
+    "libm.so.6",
+    "libpthread.so.0",
+    "libdl.so.2",
+    "librt.so.1",
+    "libgcc_s.so.1",
+    "ld-linux-x86-64.so.2",
+    "ld-linux-aarch64.so.1",
+}
 ALLOWED_VERSION = re.compile(r"(GLIBC|GCC)_[0-9.]+$")
 GLIBC_VERSION = re.compile(r"GLIBC_2\.([0-9]+)(\.[0-9]+)?$")  # GLIBC_2.34, GLIBC_2.2.5
 
@@ -38,16 +46,20 @@ GLIBC_VERSION = re.compile(r"GLIBC_2\.([0-9]+)(\.[0-9]+)?$")  # GLIBC_2.34, GLIB
 @dataclass
 class Module:
     """What one module needs and offers, as its dynamic section and symbol table say."""
+
     path: str
     needed: list[str] = field(default_factory=list)
     search_paths: list[str] = field(default_factory=list)
-    required: dict[str, str] = field(default_factory=dict)   # symbol version -> one symbol needing it
+    required: dict[str, str] = field(
+        default_factory=dict
+    )  # symbol version -> one symbol needing it
     exported: list[str] = field(default_factory=list)
 
 
 def readelf(*args: str) -> str:
-    return subprocess.run(["readelf", "-W", *args], check=True, capture_output=True,
-                          text=True).stdout
+    return subprocess.run(
+        ["readelf", "-W", *args], check=True, capture_output=True, text=True
+    ).stdout
 
 
 def read_module(path: Path, name: str) -> Module:
@@ -61,13 +73,22 @@ def read_module(path: Path, name: str) -> Module:
         fields = line.split()
         if len(fields) < 8 or not fields[0].rstrip(":").isdigit():
             continue
-        kind, binding, visibility, section, symbol = fields[3], fields[4], fields[5], fields[6], fields[7]
+        kind, binding, visibility, section, symbol = (
+            fields[3],
+            fields[4],
+            fields[5],
+            fields[6],
+            fields[7],
+        )
         if section == "UND":
             if "@" in symbol:
                 name_, version = symbol.split("@", 1)
                 module.required.setdefault(version.lstrip("@"), name_)
-        elif binding in ("GLOBAL", "WEAK", "UNIQUE") and visibility in ("DEFAULT", "PROTECTED") \
-                and kind not in ("SECTION", "FILE"):
+        elif (
+            binding in ("GLOBAL", "WEAK", "UNIQUE")
+            and visibility in ("DEFAULT", "PROTECTED")
+            and kind not in ("SECTION", "FILE")
+        ):
             module.exported.append(symbol.split("@", 1)[0])
     return module
 
@@ -80,8 +101,11 @@ def init_function(member: str) -> str:
 def faults_of(module: Module, data: bytes, forbidden: list[str]) -> list[str]:
     faults = [f"needs {library}" for library in module.needed if library not in ALLOWED_LIBRARIES]
     faults += [f"has a library search path {path}" for path in module.search_paths]
-    faults += [f"needs {version} ({symbol})" for version, symbol in sorted(module.required.items())
-               if not ALLOWED_VERSION.match(version)]
+    faults += [
+        f"needs {version} ({symbol})"
+        for version, symbol in sorted(module.required.items())
+        if not ALLOWED_VERSION.match(version)
+    ]
     extra = sorted(set(module.exported) - {init_function(module.path)})
     if extra:
         shown = ", ".join(extra[:8]) + (f" and {len(extra) - 8} more" if len(extra) > 8 else "")
@@ -100,8 +124,11 @@ def holds_path(data: bytes, folder: str) -> bool:
 
 def glibc_floor(module: Module) -> tuple[int, str]:
     """The highest GLIBC_2.N the module needs, with a symbol that needs it."""
-    versions = [(int(found[1]), symbol) for version, symbol in module.required.items()
-                if (found := GLIBC_VERSION.match(version))]
+    versions = [
+        (int(found[1]), symbol)
+        for version, symbol in module.required.items()
+        if (found := GLIBC_VERSION.match(version))
+    ]
     return max(versions, default=(0, ""))
 
 
@@ -112,18 +139,22 @@ def record_line(name: str, data: bytes) -> str:
 
 def retag(wheel: Path, platform: str, out_dir: Path) -> Path:
     """A copy of the wheel whose platform tag (name, WHEEL, RECORD) is `platform`."""
-    name, version, python, abi, old_platform = wheel.name[:-len(".whl")].split("-")
+    name, version, python, abi, old_platform = wheel.name[: -len(".whl")].split("-")
     target = out_dir / f"{name}-{version}-{python}-{abi}-{platform}.whl"
     with zipfile.ZipFile(wheel) as source:
         members = [(info, source.read(info)) for info in source.infolist()]
-    wheel_file = next(info.filename for info, _ in members if info.filename.endswith(".dist-info/WHEEL"))
-    record_file = wheel_file[:-len("WHEEL")] + "RECORD"
+    wheel_file = next(
+        info.filename for info, _ in members if info.filename.endswith(".dist-info/WHEEL")
+    )
+    record_file = wheel_file[: -len("WHEEL")] + "RECORD"
     rewritten = []
     for info, data in members:
         if info.filename == wheel_file:
             data = data.replace(f"-{old_platform}\n".encode(), f"-{platform}\n".encode())
         rewritten.append((info, data))
-    record = [record_line(info.filename, data) for info, data in rewritten if info.filename != record_file]
+    record = [
+        record_line(info.filename, data) for info, data in rewritten if info.filename != record_file
+    ]
     record.append(f"{record_file},,")
     partial = target.with_suffix(".partial")
     with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as out:
@@ -138,17 +169,26 @@ def retag(wheel: Path, platform: str, out_dir: Path) -> Path:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("wheel", type=Path)
-    parser.add_argument("--forbid", action="append", default=[], metavar="TEXT",
-                        help="a text no module may hold (a folder of the build machine)")
-    parser.add_argument("--notices", type=Path, help="a folder of licence notices the wheel must carry")
-    parser.add_argument("--out", type=Path, help="folder of the tagged wheel (default: the wheel's)")
+    parser.add_argument(
+        "--forbid",
+        action="append",
+        default=[],
+        metavar="TEXT",
+        help="a text no module may hold (a folder of the build machine)",
+    )
+    parser.add_argument(
+        "--notices", type=Path, help="a folder of licence notices the wheel must carry"
+    )
+    parser.add_argument(
+        "--out", type=Path, help="folder of the tagged wheel (default: the wheel's)"
+    )
     options = parser.parse_args()
     wheel = options.wheel
-    parts = wheel.name[:-len(".whl")].split("-")
+    parts = wheel.name[: -len(".whl")].split("-")
     if not wheel.name.endswith(".whl") or len(parts) != 5 or not parts[4].startswith("linux_"):
         print(f"{wheel}: not a wheel tagged linux_<arch>", file=sys.stderr)
         return 1
-    arch = parts[4][len("linux_"):]
+    arch = parts[4][len("linux_") :]
 
     floor, faults = (0, ""), []
     with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() as scratch:
@@ -164,12 +204,16 @@ def main() -> int:
             module_floor = glibc_floor(module)
             floor = max(floor, module_floor)
             others = sorted(v for v in module.required if not v.startswith("GLIBC_"))
-            print(f"{member}: {len(data)} bytes; needs {', '.join(module.needed)}; "
-                  f"GLIBC_2.{module_floor[0]} ({module_floor[1]}) at most"
-                  + (f", {', '.join(others)}" if others else "")
-                  + f"; exports {', '.join(module.exported)}")
+            print(
+                f"{member}: {len(data)} bytes; needs {', '.join(module.needed)}; "
+                f"GLIBC_2.{module_floor[0]} ({module_floor[1]}) at most"
+                + (f", {', '.join(others)}" if others else "")
+                + f"; exports {', '.join(module.exported)}"
+            )
         if options.notices:
-            dist_info = next(n.split("/")[0] for n in archive.namelist() if n.endswith(".dist-info/WHEEL"))
+            dist_info = next(
+                n.split("/")[0] for n in archive.namelist() if n.endswith(".dist-info/WHEEL")
+            )
             for notice in sorted(options.notices.iterdir()):
                 member = f"{dist_info}/{notice.name}"
                 if member not in archive.namelist() or archive.read(member) != notice.read_bytes():

@@ -56,7 +56,8 @@ def time_point(text: str) -> float:
             total += int(part) * 60**place
     except argparse.ArgumentTypeError:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not a time (SECONDS, M:SS or H:MM:SS)") from None
+            f"{text!r} is not a time (SECONDS, M:SS or H:MM:SS)"
+        ) from None
     return total
 
 
@@ -64,12 +65,14 @@ def speed(text: str) -> float:
     value = number(text)
     if not MIN_SPEED <= value <= MAX_SPEED:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not a speed from {MIN_SPEED:g} to {MAX_SPEED:g}")
+            f"{text!r} is not a speed from {MIN_SPEED:g} to {MAX_SPEED:g}"
+        )
     return value
 
 
 def whole_number(least: int, meaning: str) -> Callable[[str], int]:
     """The type of a whole number of at least `least`; `meaning` completes "'x' is not ..."."""
+
     def parse(text: str) -> int:
         try:
             value = int(text)
@@ -78,6 +81,7 @@ def whole_number(least: int, meaning: str) -> Callable[[str], int]:
         if value < least:
             raise argparse.ArgumentTypeError(f"{text!r} is not {meaning}")
         return value
+
     return parse
 
 
@@ -104,47 +108,70 @@ def terminal_size(text: str) -> tuple[int, int]:
     except (TypeError, ValueError):
         raise argparse.ArgumentTypeError(
             f"{text!r} is not a terminal size COLSxROWS from 1x1 to "
-            f"{MAX_SIZE[0]}x{MAX_SIZE[1]}, such as 120x36") from None
+            f"{MAX_SIZE[0]}x{MAX_SIZE[1]}, such as 120x36"
+        ) from None
 
 
 def recording_name(text: str) -> str:
     """A recording to write: a name ending in .lzdx, or an existing device or FIFO."""
-    if text.lower().endswith(".lzdx") or (os.path.exists(text) and not os.path.isfile(text)
-                                          and not os.path.isdir(text)):
+    if text.lower().endswith(".lzdx") or (
+        os.path.exists(text) and not os.path.isfile(text) and not os.path.isdir(text)
+    ):
         return text
     raise argparse.ArgumentTypeError(
         f"{text!r}: the recording's name must end in .lzdx (to turn a recording into a video, "
-        "GIF or page: marlune export)")
+        "GIF or page: marlune export)"
+    )
 
 
 def file_or_directory(suffixes: tuple[str, ...]) -> Callable[[str], Path]:
     """The type of an output: a name ending in one of `suffixes` (any case), or an existing
     directory."""
+
     def parse(text: str) -> Path:
         path = Path(text)
         if path.is_dir() or path.suffix.lower() in suffixes:
             return path
         raise argparse.ArgumentTypeError(
-            f"{text!r}: the output must end in {', '.join(suffixes)} or be an existing directory")
+            f"{text!r}: the output must end in {', '.join(suffixes)} or be an existing directory"
+        )
+
     return parse
 
 
-KEYS_EPILOG = ("Keys: space pauses and resumes, q or Esc quits, left and right arrows seek 5 s, "
-               ", and . step one frame (pausing), up and down arrows (or + and -) double and "
-               "halve the speed, h or ? shows the keys.")
+KEYS_EPILOG = (
+    "Keys: space pauses and resumes, q or Esc quits, left and right arrows seek 5 s, "
+    ", and . step one frame (pausing), up and down arrows (or + and -) double and "
+    "halve the speed, h or ? shows the keys."
+)
 
-FORCE_HELP = ("draw even when standard output is not a terminal or TERM is unset or \"dumb\" "
-              "(writes the escape sequences there)")
+FORCE_HELP = (
+    'draw even when standard output is not a terminal or TERM is unset or "dumb" '
+    "(writes the escape sequences there)"
+)
 
 
 def add_player_options(command: argparse.ArgumentParser, what: str) -> None:
     """The options of `view` and `play`: where to start, how fast, looping, the status line."""
-    command.add_argument("--loop", action="store_true",
-                         help=f"start the {what} again from the beginning at its end")
-    command.add_argument("--start", metavar="TIME", type=time_point, default=0.0,
-                         help="begin at TIME: seconds, M:SS or H:MM:SS (default: 0)")
-    command.add_argument("--speed", metavar="X", type=speed, default=1.0,
-                         help=f"play at X times the normal speed, {MIN_SPEED:g} to "
-                              f"{MAX_SPEED:g} (default: 1)")
-    command.add_argument("--quiet", action="store_true",
-                         help="no status line under the picture and no summary at the end")
+    command.add_argument(
+        "--loop", action="store_true", help=f"start the {what} again from the beginning at its end"
+    )
+    command.add_argument(
+        "--start",
+        metavar="TIME",
+        type=time_point,
+        default=0.0,
+        help="begin at TIME: seconds, M:SS or H:MM:SS (default: 0)",
+    )
+    command.add_argument(
+        "--speed",
+        metavar="X",
+        type=speed,
+        default=1.0,
+        help=f"play at X times the normal speed, {MIN_SPEED:g} to " f"{MAX_SPEED:g} (default: 1)",
+    )
+    command.add_argument(
+        "--quiet",
+        action="store_true",
+        help="no status line under the picture and no summary at the end",
+    )

@@ -45,12 +45,14 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="marlune",
         description="Live video in a text terminal: 24-bit colour half-block pictures, "
-                    "LZDX recordings and their playback.",
+        "LZDX recordings and their playback.",
         epilog="Exit codes: 0 success, 1 failure, 2 usage error, 130 Ctrl-C, 143 SIGTERM, "
-               "129 SIGHUP, 131 Ctrl-\\.")
+        "129 SIGHUP, 131 Ctrl-\\.",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
-                                     parser_class=_CommandParser)
+    commands = parser.add_subparsers(
+        dest="command", metavar="COMMAND", required=True, parser_class=_CommandParser
+    )
     for subcommand in SUBCOMMANDS:
         subcommand.register(commands)
     return parser

@@ -79,14 +79,17 @@ class StatusLine:
         text = HELP_TEXT if self._help_until is not None else "   ".join(parts)
         # One column stays free: a character in the last one would leave the cursor waiting to
         # wrap, and a terminal that wraps there scrolls the picture.
-        line = text[:columns - 1].encode("ascii", "replace")
+        line = text[: columns - 1].encode("ascii", "replace")
         self.terminal.write(b"\x1b[%d;1H\x1b[0m%s\x1b[K" % (rows, line))
 
 
 def summary(command: str, shown: int, dropped: int, where: str = "") -> None:
     """The line on standard error after a player ends."""
-    print(f"marlune {command}: {shown} frame{'s' if shown != 1 else ''} shown, {dropped} dropped"
-          f"{where}", file=sys.stderr)
+    print(
+        f"marlune {command}: {shown} frame{'s' if shown != 1 else ''} shown, {dropped} dropped"
+        f"{where}",
+        file=sys.stderr,
+    )
 
 
 @contextlib.contextmanager

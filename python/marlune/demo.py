@@ -78,20 +78,32 @@ def run(seconds: float = DEFAULT_SECONDS, sharpen: float = REPLAY_SHARPEN) -> in
 
 def _command(args: argparse.Namespace) -> int:
     frames = run(args.seconds, args.sharpen)
-    print(f"marlune demo: {frames} frames drawn, recorded and replayed "
-          f"(sharpen {args.sharpen:g})")
+    print(
+        f"marlune demo: {frames} frames drawn, recorded and replayed " f"(sharpen {args.sharpen:g})"
+    )
     return 0
 
 
 def register(commands: argparse._SubParsersAction) -> None:
     """Adds `demo` to the subcommands of the `marlune` parser."""
     parser = commands.add_parser(
-        "demo", help="run the built-in demo",
+        "demo",
+        help="run the built-in demo",
         description="Draw a generated animation at the terminal's size while recording it, "
-                    "then play the recording back sharpened.")
-    parser.add_argument("--seconds", metavar="N", type=arguments.seconds, default=DEFAULT_SECONDS,
-                        help=f"length of the live part in seconds (default: {DEFAULT_SECONDS:g})")
-    parser.add_argument("--sharpen", metavar="AMOUNT", type=arguments.number,
-                        default=REPLAY_SHARPEN,
-                        help=f"sharpening of the replay (default: {REPLAY_SHARPEN:g})")
+        "then play the recording back sharpened.",
+    )
+    parser.add_argument(
+        "--seconds",
+        metavar="N",
+        type=arguments.seconds,
+        default=DEFAULT_SECONDS,
+        help=f"length of the live part in seconds (default: {DEFAULT_SECONDS:g})",
+    )
+    parser.add_argument(
+        "--sharpen",
+        metavar="AMOUNT",
+        type=arguments.number,
+        default=REPLAY_SHARPEN,
+        help=f"sharpening of the replay (default: {REPLAY_SHARPEN:g})",
+    )
     parser.set_defaults(run=_command, parser=parser)

@@ -31,8 +31,16 @@ from pathlib import Path
 from typing import BinaryIO
 
 from . import arguments, gif, web_page
-from .lzdx import (Damage, RecordingInfo, RestoredFrame, inspect_stream, open_without_waiting,
-                   read_once_kind, restored_frames, stated_size)
+from .lzdx import (
+    Damage,
+    RecordingInfo,
+    RestoredFrame,
+    inspect_stream,
+    open_without_waiting,
+    read_once_kind,
+    restored_frames,
+    stated_size,
+)
 from .names import cannot_open, quoted, read_only_once, shown
 from .output import is_standard_output, same_file, written
 from .progress import progress_bar
@@ -71,8 +79,10 @@ class Canvas:
 
     @classmethod
     def of(cls, info: RecordingInfo) -> Canvas:
-        return cls(max((c for c, _ in info.frame_sizes), default=0),
-                   max((r for _, r in info.frame_sizes), default=0))
+        return cls(
+            max((c for c, _ in info.frame_sizes), default=0),
+            max((r for _, r in info.frame_sizes), default=0),
+        )
 
     @property
     def pixels(self) -> int:
@@ -91,7 +101,7 @@ class Canvas:
         row_bytes = cols * 3
         for y in range(rows):
             start = ((top + y) * self.cols + left) * 3
-            canvas[start:start + row_bytes] = frame.pixels[y * row_bytes:(y + 1) * row_bytes]
+            canvas[start : start + row_bytes] = frame.pixels[y * row_bytes : (y + 1) * row_bytes]
         return bytes(canvas)
 
 
@@ -99,8 +109,9 @@ def _pillow():
     try:
         from PIL import Image
     except ImportError:
-        raise ImportError("PNG export needs Pillow (Debian: python3-pil; "
-                          "pip: marlune[export])") from None
+        raise ImportError(
+            "PNG export needs Pillow (Debian: python3-pil; " "pip: marlune[export])"
+        ) from None
     return Image
 
 
@@ -134,8 +145,11 @@ class _Writer:
     def memory(cls, canvas: Canvas, scale: int, frames: int) -> int:
         """The bytes the export's pictures take at the most."""
         picture = canvas.pixels * scale * scale
-        return (canvas.pixels * _MAP_BYTES_PER_PIXEL + picture * cls.PICTURE_BYTES
-                + picture * cls.KEPT_BYTES * frames)
+        return (
+            canvas.pixels * _MAP_BYTES_PER_PIXEL
+            + picture * cls.PICTURE_BYTES
+            + picture * cls.KEPT_BYTES * frames
+        )
 
     def __enter__(self):
         return self
@@ -217,8 +231,10 @@ class _Gif(_Writer):
     def close(self) -> str:
         writer = self.writer
         writer.finish()
-        return (f"{_count(writer.frames, 'frame')} in {_count(writer.images, 'image')}, "
-                f"{writer.duration / gif.CENTISECONDS:.2f} s at {self.fps:g} fps")
+        return (
+            f"{_count(writer.frames, 'frame')} in {_count(writer.images, 'image')}, "
+            f"{writer.duration / gif.CENTISECONDS:.2f} s at {self.fps:g} fps"
+        )
 
 
 class _Mp4(_Writer):
@@ -243,16 +259,19 @@ class _Mp4(_Writer):
     def fps_problem(cls, fps: float) -> str | None:
         if fps > cls.SLOWEST_FPS:
             return None
-        return (f"--fps {fps:g} is too slow for an MP4: OpenCV writes frame rates above "
-                f"{cls.SLOWEST_FPS:g}")
+        return (
+            f"--fps {fps:g} is too slow for an MP4: OpenCV writes frame rates above "
+            f"{cls.SLOWEST_FPS:g}"
+        )
 
     def __init__(self, target: BinaryIO, out: Path, canvas: Canvas, scale: int, fps: float):
         try:
             import cv2
             import numpy
         except ImportError:
-            raise ImportError("MP4 export needs OpenCV's cv2 and numpy (Debian: python3-opencv, "
-                              "python3-numpy)") from None
+            raise ImportError(
+                "MP4 export needs OpenCV's cv2 and numpy (Debian: python3-opencv, " "python3-numpy)"
+            ) from None
         from .quiet import video_backends_quiet
 
         self.cv2, self.numpy, self.quiet = cv2, numpy, video_backends_quiet
@@ -263,15 +282,18 @@ class _Mp4(_Writer):
         self.video = os.path.join(self.scratch.name, "video.mp4")
         with self.quiet(cv2):
             for fourcc, name in self.CODECS:
-                self.writer = cv2.VideoWriter(self.video, cv2.VideoWriter_fourcc(*fourcc), fps,
-                                              self.size)
+                self.writer = cv2.VideoWriter(
+                    self.video, cv2.VideoWriter_fourcc(*fourcc), fps, self.size
+                )
                 if self.writer.isOpened():
                     self.codec = name
                     break
             else:
                 self.scratch.cleanup()
-                raise ExportFailed(f"{shown(out)}: OpenCV cannot write MP4 video here (neither "
-                                   "H.264 nor MPEG-4)")
+                raise ExportFailed(
+                    f"{shown(out)}: OpenCV cannot write MP4 video here (neither "
+                    "H.264 nor MPEG-4)"
+                )
         self.fps = fps
 
     def __exit__(self, *exc_info) -> None:
@@ -284,7 +306,7 @@ class _Mp4(_Writer):
         frame = np.frombuffer(bgr, np.uint8).reshape(self.canvas.rows, self.canvas.cols, 3)
         picture = np.zeros((self.size[1], self.size[0], 3), np.uint8)
         magnified = frame.repeat(self.scale, axis=0).repeat(self.scale, axis=1)
-        picture[:magnified.shape[0], :magnified.shape[1]] = magnified
+        picture[: magnified.shape[0], : magnified.shape[1]] = magnified
         with self.quiet(self.cv2):
             self.writer.write(picture)  # OpenCV takes B, G, R: the stored order
         self.count += 1
@@ -296,15 +318,18 @@ class _Mp4(_Writer):
             capture = cv2.VideoCapture(self.video)
             try:
                 frames = int(capture.get(cv2.CAP_PROP_FRAME_COUNT)) if capture.isOpened() else 0
-                size = (int(capture.get(cv2.CAP_PROP_FRAME_WIDTH)),
-                        int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT)))
+                size = (
+                    int(capture.get(cv2.CAP_PROP_FRAME_WIDTH)),
+                    int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT)),
+                )
             finally:
                 capture.release()
         if frames != self.count or size != self.size:
             raise ExportFailed(
                 f"{quoted(self.out)}: the video OpenCV wrote is incomplete ({frames} of "
                 f"{self.count} frames read back): see whether {quoted(tempfile.gettempdir())} "
-                "has room")
+                "has room"
+            )
         with open(self.video, "rb") as video:
             shutil.copyfileobj(video, self.target, 1 << 20)
         width, height = self.size
@@ -321,29 +346,39 @@ def _writer_type(out: Path) -> type[_Writer] | None:
 def check_size(writer: type[_Writer], out: Path, canvas: Canvas, scale: int, frames: int) -> None:
     """Refuses (ExportFailed) an export whose pictures would be larger than the format takes or
     take more than MEMORY_LIMIT bytes; the message gives the largest --scale that fits."""
+
     def fits(scale: int) -> bool:
-        return (max(canvas.cols, canvas.rows) * scale <= writer.MAX_SIDE
-                and writer.memory(canvas, scale, frames) <= MEMORY_LIMIT)
+        return (
+            max(canvas.cols, canvas.rows) * scale <= writer.MAX_SIDE
+            and writer.memory(canvas, scale, frames) <= MEMORY_LIMIT
+        )
 
     if fits(scale):
         return
     width, height = canvas.cols * scale, canvas.rows * scale
     if max(width, height) > writer.MAX_SIDE:
-        problem = (f"{writer.A_FORMAT} is at most {writer.MAX_SIDE} pixels wide and high, and "
-                   f"this one would be {width}x{height}")
+        problem = (
+            f"{writer.A_FORMAT} is at most {writer.MAX_SIDE} pixels wide and high, and "
+            f"this one would be {width}x{height}"
+        )
     else:
         held = f" and {frames} frames" if writer.KEPT_BYTES else ""
-        problem = (f"{writer.A_FORMAT} of {width}x{height} pixels{held} would take about "
-                   f"{_mib(writer.memory(canvas, scale, frames))} of memory to write, more than "
-                   f"the {_mib(MEMORY_LIMIT)} an export may take")
+        problem = (
+            f"{writer.A_FORMAT} of {width}x{height} pixels{held} would take about "
+            f"{_mib(writer.memory(canvas, scale, frames))} of memory to write, more than "
+            f"the {_mib(MEMORY_LIMIT)} an export may take"
+        )
     low, high = 0, scale  # fits(low) or low == 0; not fits(high)
     while high - low > 1:
         middle = (low + high) // 2
         low, high = (middle, high) if fits(middle) else (low, middle)
     many = f", {frames} of them," if writer.KEPT_BYTES else ""
-    advice = (f"use --scale {low} or less" if low else
-              f"the recording's frames{many} make a canvas of {canvas.cols}x{canvas.rows} map "
-              f"pixels, too large for {writer.A_FORMAT} at any scale")
+    advice = (
+        f"use --scale {low} or less"
+        if low
+        else f"the recording's frames{many} make a canvas of {canvas.cols}x{canvas.rows} map "
+        f"pixels, too large for {writer.A_FORMAT} at any scale"
+    )
     raise ExportFailed(f"{quoted(out)}: {problem}; {advice}")
 
 
@@ -355,9 +390,15 @@ def _mib(size: int) -> str:
     return f"{math.ceil(size / 2**20)} MiB"
 
 
-def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float = DEFAULT_FPS,
-           frame: int | None = None, scale: int | None = None,
-           embed: bool = True) -> tuple[str, Damage | None]:
+def export(
+    recording: str | os.PathLike,
+    out: str | os.PathLike,
+    *,
+    fps: float = DEFAULT_FPS,
+    frame: int | None = None,
+    scale: int | None = None,
+    embed: bool = True,
+) -> tuple[str, Damage | None]:
     """Writes the export of `recording` to `out` (format by its suffix, or PNGs into an existing
     directory). Returns a one-line summary and the recording's damage, if any: the frames before
     a damaged record are exported, the page shows the whole file and where it breaks. The page
@@ -384,15 +425,24 @@ def export(recording: str | os.PathLike, out: str | os.PathLike, *, fps: float =
         return _export_stream(stream, recording, out, writer_type, fps, frame, scale, embed)
 
 
-def _export_stream(stream: BinaryIO, recording: Path, out: Path,
-                   writer_type: type[_Writer] | None, fps: float, frame: int | None,
-                   scale: int | None, embed: bool) -> tuple[str, Damage | None]:
+def _export_stream(
+    stream: BinaryIO,
+    recording: Path,
+    out: Path,
+    writer_type: type[_Writer] | None,
+    fps: float,
+    frame: int | None,
+    scale: int | None,
+    embed: bool,
+) -> tuple[str, Damage | None]:
     kind = read_once_kind(stream)
     if kind is not None:
         raise ExportFailed(read_only_once(recording, kind, "export"))
     if same_file(out, os.fstat(stream.fileno())):
-        raise UnsuitableArguments(f"{quoted(out)} is the recording {quoted(recording)} itself: "
-                                  "choose another name for the export")
+        raise UnsuitableArguments(
+            f"{quoted(out)} is the recording {quoted(recording)} itself: "
+            "choose another name for the export"
+        )
     file_bytes = stated_size(stream)
     info = inspect_stream(stream, file_bytes)
     stream.seek(0)
@@ -408,8 +458,10 @@ def _export_stream(stream: BinaryIO, recording: Path, out: Path,
     if writer_type is _PngFile:
         last = last if frame is None else frame
         if last >= info.frames:
-            raise ExportFailed(f"{shown(recording)}: there is no frame {last}: the recording has "
-                               f"{info.frames} frames, 0 to {info.frames - 1}")
+            raise ExportFailed(
+                f"{shown(recording)}: there is no frame {last}: the recording has "
+                f"{info.frames} frames, 0 to {info.frames - 1}"
+            )
     check_size(writer_type, out, canvas, scale, last + 1)
 
     with contextlib.ExitStack() as stack:
@@ -420,9 +472,11 @@ def _export_stream(stream: BinaryIO, recording: Path, out: Path,
             writer = _PngFile(stack.enter_context(written(out)), canvas, scale, last)
         else:
             target = stack.enter_context(written(out))
-            writer = stack.enter_context(_Gif(target, out, canvas, scale, fps)
-                                         if writer_type is _Gif
-                                         else _Mp4(target, out, canvas, scale, fps))
+            writer = stack.enter_context(
+                _Gif(target, out, canvas, scale, fps)
+                if writer_type is _Gif
+                else _Mp4(target, out, canvas, scale, fps)
+            )
         bar = progress_bar(last + 1, shown(out.name))
         if bar is not None:
             stack.callback(bar.close)
@@ -437,13 +491,23 @@ def _export_stream(stream: BinaryIO, recording: Path, out: Path,
     return f"{summary} ({size})", info.damage
 
 
-def _page(stream: BinaryIO, recording: Path, out: Path, info: RecordingInfo, canvas: Canvas,
-          scale: int, fps: float, embed: bool) -> str:
+def _page(
+    stream: BinaryIO,
+    recording: Path,
+    out: Path,
+    info: RecordingInfo,
+    canvas: Canvas,
+    scale: int,
+    fps: float,
+    embed: bool,
+) -> str:
     """Writes the web page of the recording in `stream` to `out` and says what it holds."""
     if not web_page.picture_fits(canvas.cols, canvas.rows):
-        raise ExportFailed(f"{shown(recording)}: the page cannot show this recording: its picture "
-                           f"is {canvas.cols}x{canvas.rows} map pixels, and the page shows "
-                           f"{web_page.picture_limit()}")
+        raise ExportFailed(
+            f"{shown(recording)}: the page cannot show this recording: its picture "
+            f"is {canvas.cols}x{canvas.rows} map pixels, and the page shows "
+            f"{web_page.picture_limit()}"
+        )
     frames = _count(info.frames, "frame")
     if embed and info.file_bytes <= web_page.EMBED_LIMIT:
         page = web_page.embedded_page(stream.read(), shown(recording.name), scale, fps)
@@ -453,8 +517,10 @@ def _page(stream: BinaryIO, recording: Path, out: Path, info: RecordingInfo, can
     with written(out) as target:
         target.write(web_page.page_beside(recording, out, scale, fps).encode("utf-8"))
     why = "" if not embed else f" (more than the {web_page.EMBED_LIMIT // 2**20} MiB a page embeds)"
-    return (f"a web page of {frames} that reads {shown(recording)} from beside it{why}: serve "
-            "the folder over HTTP, or open the page and choose the recording")
+    return (
+        f"a web page of {frames} that reads {shown(recording)} from beside it{why}: serve "
+        "the folder over HTTP, or open the page and choose the recording"
+    )
 
 
 def export_player_page(out: str | os.PathLike, *, fps: float = DEFAULT_FPS) -> str:
@@ -477,13 +543,21 @@ def _command(args: argparse.Namespace) -> int:
             if args.recording is None:
                 summary, damage = export_player_page(args.out, fps=args.fps), None
             else:
-                summary, damage = export(args.recording, args.out, fps=args.fps,
-                                         frame=args.frame, scale=args.scale, embed=args.embed)
+                summary, damage = export(
+                    args.recording,
+                    args.out,
+                    fps=args.fps,
+                    frame=args.frame,
+                    scale=args.scale,
+                    embed=args.embed,
+                )
     except UnsuitableArguments as error:
         args.parser.error(str(error))
     # An output that is standard output itself (a link to /dev/stdout) keeps it to itself.
-    print(f"{shown(args.out)}: {summary}",
-          file=sys.stderr if is_standard_output(args.out) else sys.stdout)
+    print(
+        f"{shown(args.out)}: {summary}",
+        file=sys.stderr if is_standard_output(args.out) else sys.stdout,
+    )
     if damage is not None:
         raise ExportFailed(f"{shown(args.recording)}: damaged recording: {damage.describe()}")
     return 0
@@ -492,31 +566,56 @@ def _command(args: argparse.Namespace) -> int:
 def register(commands: argparse._SubParsersAction) -> None:
     """Adds `export` to the subcommands of the `marlune` parser."""
     parser = commands.add_parser(
-        "export", help="export an LZDX recording as MP4, GIF, PNG or a web page",
+        "export",
+        help="export an LZDX recording as MP4, GIF, PNG or a web page",
         description="Export an LZDX recording to share it. The format follows OUT: .mp4 a video "
-                    "(H.264 where OpenCV can write it, else MPEG-4), .gif an animated GIF that "
-                    "loops, .png one frame, .html a web player page that works offline (the "
-                    f"recording embedded up to {web_page.EMBED_LIMIT // 2**20} MiB, else read "
-                    "from beside the page; without RECORDING a page that plays any recording "
-                    "given to it), an existing directory every frame as numbered PNGs. Frames are "
-                    "counted from 0. A damaged recording is exported up to its first bad record, "
-                    "which is then reported, and the exit code is 1.")
-    parser.add_argument("recording", metavar="RECORDING", type=Path, nargs="?",
-                        help="the LZDX recording (leave it out for a page that opens any)")
-    parser.add_argument("out", metavar="OUT", type=arguments.file_or_directory(SUFFIXES),
-                        help="the file to write (.mp4, .gif, .png, .html) or an existing directory")
-    parser.add_argument("--fps", type=arguments.frames_per_second, default=DEFAULT_FPS,
-                        help=f"frames per second of the MP4, GIF and page (default: "
-                             f"{DEFAULT_FPS:g}, the pace of `marlune play`)")
-    parser.add_argument("--frame", metavar="K",
-                        type=arguments.whole_number(0, "a frame number (0, 1, 2, ...)"),
-                        help="for .png: the frame to write (default: the last)")
-    parser.add_argument("--no-embed", dest="embed", action="store_false",
-                        help="for .html: leave the recording beside the page instead of "
-                             "embedding it (the page reads it when served over HTTP, or asks "
-                             "for it)")
-    parser.add_argument("--scale", metavar="N",
-                        type=arguments.whole_number(1, "a whole number >= 1"),
-                        help="each map pixel (half a cell) becomes N x N pixels (default: the "
-                             f"N that makes the picture about {TARGET_WIDTH} pixels wide)")
+        "(H.264 where OpenCV can write it, else MPEG-4), .gif an animated GIF that "
+        "loops, .png one frame, .html a web player page that works offline (the "
+        f"recording embedded up to {web_page.EMBED_LIMIT // 2**20} MiB, else read "
+        "from beside the page; without RECORDING a page that plays any recording "
+        "given to it), an existing directory every frame as numbered PNGs. Frames are "
+        "counted from 0. A damaged recording is exported up to its first bad record, "
+        "which is then reported, and the exit code is 1.",
+    )
+    parser.add_argument(
+        "recording",
+        metavar="RECORDING",
+        type=Path,
+        nargs="?",
+        help="the LZDX recording (leave it out for a page that opens any)",
+    )
+    parser.add_argument(
+        "out",
+        metavar="OUT",
+        type=arguments.file_or_directory(SUFFIXES),
+        help="the file to write (.mp4, .gif, .png, .html) or an existing directory",
+    )
+    parser.add_argument(
+        "--fps",
+        type=arguments.frames_per_second,
+        default=DEFAULT_FPS,
+        help=f"frames per second of the MP4, GIF and page (default: "
+        f"{DEFAULT_FPS:g}, the pace of `marlune play`)",
+    )
+    parser.add_argument(
+        "--frame",
+        metavar="K",
+        type=arguments.whole_number(0, "a frame number (0, 1, 2, ...)"),
+        help="for .png: the frame to write (default: the last)",
+    )
+    parser.add_argument(
+        "--no-embed",
+        dest="embed",
+        action="store_false",
+        help="for .html: leave the recording beside the page instead of "
+        "embedding it (the page reads it when served over HTTP, or asks "
+        "for it)",
+    )
+    parser.add_argument(
+        "--scale",
+        metavar="N",
+        type=arguments.whole_number(1, "a whole number >= 1"),
+        help="each map pixel (half a cell) becomes N x N pixels (default: the "
+        f"N that makes the picture about {TARGET_WIDTH} pixels wide)",
+    )
     parser.set_defaults(run=_command, parser=parser)

@@ -18,12 +18,15 @@ MAX_PADDED_PIXELS = 1 << 24
 def _check_aspect(pixel_aspect: float) -> None:
     low, high = PIXEL_ASPECT_RANGE
     if not low <= pixel_aspect <= high:  # also false for NaN
-        raise ValueError(f"pixel_aspect must be between {low:g} and {high:g} (the width over "
-                         f"height of half a cell), not {pixel_aspect!r}")
+        raise ValueError(
+            f"pixel_aspect must be between {low:g} and {high:g} (the width over "
+            f"height of half a cell), not {pixel_aspect!r}"
+        )
 
 
-def fitted_size(width: int, height: int, columns: int, display_height: int,
-                pixel_aspect: float = 1.0) -> tuple[int, int]:
+def fitted_size(
+    width: int, height: int, columns: int, display_height: int, pixel_aspect: float = 1.0
+) -> tuple[int, int]:
     """(width, height) of the frame padded with bars to the picture's shape.
 
     The picture is `columns` x `display_height` pixels, each `pixel_aspect` times as wide as it
@@ -39,8 +42,9 @@ def fitted_size(width: int, height: int, columns: int, display_height: int,
     return max(width, round(height * picture_shape)), height
 
 
-def thinning(width: int, height: int, columns: int, display_height: int,
-             pixel_aspect: float = 1.0) -> int:
+def thinning(
+    width: int, height: int, columns: int, display_height: int, pixel_aspect: float = 1.0
+) -> int:
     """The step k (1 or more) such that every k-th row and column of the frame, padded, stays
     within MAX_PADDED_PIXELS or twice the frame's own pixels, whichever is more.
 
@@ -54,14 +58,17 @@ def thinning(width: int, height: int, columns: int, display_height: int,
     step = math.isqrt(padded_width * padded_height // allowed)
     while True:
         thin_width, thin_height = -(-width // step), -(-height // step)
-        padded_width, padded_height = fitted_size(thin_width, thin_height, columns,
-                                                  display_height, pixel_aspect)
+        padded_width, padded_height = fitted_size(
+            thin_width, thin_height, columns, display_height, pixel_aspect
+        )
         if padded_width * padded_height <= allowed:
             return step
         if thin_width == thin_height == 1:
-            raise ValueError(f"a frame cannot be fitted into a picture of {columns}x"
-                             f"{display_height} pixels: the bars alone would exceed "
-                             f"{allowed} pixels")
+            raise ValueError(
+                f"a frame cannot be fitted into a picture of {columns}x"
+                f"{display_height} pixels: the bars alone would exceed "
+                f"{allowed} pixels"
+            )
         step += 1
 
 
@@ -89,9 +96,10 @@ def fit_frame(frame, columns: int, display_height: int, pixel_aspect: float = 1.
     if step > 1:
         frame = frame[::step, ::step]
         height, width = frame.shape[:2]
-        padded_width, padded_height = fitted_size(width, height, columns, display_height,
-                                                  pixel_aspect)
+        padded_width, padded_height = fitted_size(
+            width, height, columns, display_height, pixel_aspect
+        )
     padded = np.zeros((padded_height, padded_width) + frame.shape[2:], frame.dtype)
     top, left = (padded_height - height) // 2, (padded_width - width) // 2
-    padded[top:top + height, left:left + width] = frame
+    padded[top : top + height, left : left + width] = frame
     return padded

@@ -39,8 +39,9 @@ _TRANSPARENT = 1
 _LOCAL_TABLE = 0x80
 # A 1 x 1 image whose one pixel is transparent, to carry the rest of a delay beyond MAX_DELAY:
 # a local table of 2 entries, minimum code size 2, codes clear (4), 0, end (5) in 3 bits each.
-_EMPTY_IMAGE = (_DESCRIPTOR.pack(0x2C, 0, 0, 1, 1, _LOCAL_TABLE) + bytes(6)
-                + bytes([2, 2, 0x44, 0x01, 0]))
+_EMPTY_IMAGE = (
+    _DESCRIPTOR.pack(0x2C, 0, 0, 1, 1, _LOCAL_TABLE) + bytes(6) + bytes([2, 2, 0x44, 0x01, 0])
+)
 
 
 class GifError(RuntimeError):
@@ -92,8 +93,10 @@ class GifWriter:
         width, height = cols * scale, rows * scale
         if not (0 < width <= MAX_SIDE and 0 < height <= MAX_SIDE):
             advice = ": choose a smaller --scale" if scale > 1 else ""
-            raise GifError(f"a GIF is at most {MAX_SIDE} x {MAX_SIDE} pixels; {width}x{height} "
-                           f"pixels (scale {scale}) do not fit{advice}")
+            raise GifError(
+                f"a GIF is at most {MAX_SIDE} x {MAX_SIDE} pixels; {width}x{height} "
+                f"pixels (scale {scale}) do not fit{advice}"
+            )
         self.timing = GifTiming(fps)
         self.stream = stream
         self.encoder = GifEncoder(cols, rows, scale)
@@ -133,10 +136,16 @@ class GifWriter:
         start, (left, top, width, height, palette, transparent, data) = held
         delays = _delays(until - start)
         table_bits = (len(palette) // 3).bit_length() - 2  # the table holds 2 ** (bits + 1)
-        self.stream.write(b"".join([
-            self._graphic_control(delays[0], transparent),
-            _DESCRIPTOR.pack(0x2C, left, top, width, height, _LOCAL_TABLE | table_bits),
-            palette, data]))
+        self.stream.write(
+            b"".join(
+                [
+                    self._graphic_control(delays[0], transparent),
+                    _DESCRIPTOR.pack(0x2C, left, top, width, height, _LOCAL_TABLE | table_bits),
+                    palette,
+                    data,
+                ]
+            )
+        )
         for delay in delays[1:]:
             self.stream.write(self._graphic_control(delay, 0) + _EMPTY_IMAGE)
         self.images += 1

@@ -17,8 +17,10 @@ class InfoFailed(RuntimeError):
 def _sizes(sizes) -> str:
     if not sizes:
         return "none"
-    return ", ".join(f"{cols}x{rows} ({count} frame{'s' if count != 1 else ''})"
-                     for (cols, rows), count in sizes.items())
+    return ", ".join(
+        f"{cols}x{rows} ({count} frame{'s' if count != 1 else ''})"
+        for (cols, rows), count in sizes.items()
+    )
 
 
 def text_report(path: str | os.PathLike, info: RecordingInfo) -> str:
@@ -32,8 +34,12 @@ def text_report(path: str | os.PathLike, info: RecordingInfo) -> str:
         f"frame sizes:    {_sizes(info.frame_sizes)}  [columns x pixel rows]",
         f"terminal sizes: {_sizes(info.terminal_sizes)}  [columns x rows]",
         f"bytes/frame:    {info.bytes_per_frame:.1f} stored, {raw_per_frame:.0f} raw",
-        "compression:    " + (f"{ratio:.1f}:1 ({info.raw_bytes} raw bytes in "
-                              f"{info.stored_bytes} stored)" if ratio is not None else "n/a"),
+        "compression:    "
+        + (
+            f"{ratio:.1f}:1 ({info.raw_bytes} raw bytes in " f"{info.stored_bytes} stored)"
+            if ratio is not None
+            else "n/a"
+        ),
         f"playing time:   {info.playing_seconds:.2f} s at {FRAME_PAUSE_SECONDS * 1000:.0f} ms "
         f"per frame, plus drawing time",
     ]
@@ -64,10 +70,12 @@ def _command(args: argparse.Namespace) -> int:
 def register(commands: argparse._SubParsersAction) -> None:
     """Adds `info` to the subcommands of the `marlune` parser."""
     parser = commands.add_parser(
-        "info", help="describe an LZDX recording without drawing it",
+        "info",
+        help="describe an LZDX recording without drawing it",
         description="Read an LZDX recording without drawing it and report its frames, sizes, "
-                    "compression and playing time. A damaged file is reported with the offset "
-                    "and problem of its first bad record, and the exit code is 1.")
+        "compression and playing time. A damaged file is reported with the offset "
+        "and problem of its first bad record, and the exit code is 1.",
+    )
     parser.add_argument("file", metavar="FILE", help="the LZDX recording")
     parser.add_argument("--json", action="store_true", help="print the report as JSON")
     parser.set_defaults(run=_command, parser=parser)

@@ -18,12 +18,21 @@ class Key(enum.Enum):
 
 
 # The status line's reminder of the keys, as `h` or `?` shows it.
-HELP_TEXT = ("space pause   q/Esc quit   <- -> 5 s   , . one frame   up/down or +/- speed   "
-             "h/? keys")
+HELP_TEXT = (
+    "space pause   q/Esc quit   <- -> 5 s   , . one frame   up/down or +/- speed   " "h/? keys"
+)
 
 _PLAIN = {
-    b" ": Key.PAUSE, b"q": Key.QUIT, b"Q": Key.QUIT, b",": Key.STEP_BACK, b".": Key.STEP_FORWARD,
-    b"+": Key.FASTER, b"=": Key.FASTER, b"-": Key.SLOWER, b"h": Key.HELP, b"?": Key.HELP,
+    b" ": Key.PAUSE,
+    b"q": Key.QUIT,
+    b"Q": Key.QUIT,
+    b",": Key.STEP_BACK,
+    b".": Key.STEP_FORWARD,
+    b"+": Key.FASTER,
+    b"=": Key.FASTER,
+    b"-": Key.SLOWER,
+    b"h": Key.HELP,
+    b"?": Key.HELP,
 }
 # The final byte of an arrow key's sequence: ESC [ X in the normal cursor mode, ESC O X in the
 # application mode that some shells leave behind.
@@ -39,17 +48,17 @@ def decode(data: bytes) -> list[Key]:
     at = 0
     while at < len(data):
         if data[at] != _ESC:
-            key = _PLAIN.get(data[at:at + 1])
+            key = _PLAIN.get(data[at : at + 1])
             if key is not None:
                 keys.append(key)
             at += 1
             continue
-        kind = data[at + 1:at + 2]
+        kind = data[at + 1 : at + 2]
         if kind == b"":
             keys.append(Key.QUIT)
             at += 1
         elif kind == b"O":  # ESC O X
-            key = _ARROWS.get(data[at + 2:at + 3])
+            key = _ARROWS.get(data[at + 2 : at + 3])
             if key is not None:
                 keys.append(key)
             at += 3
@@ -57,8 +66,8 @@ def decode(data: bytes) -> list[Key]:
             end = at + 2
             while end < len(data) and not 0x40 <= data[end] <= 0x7E:
                 end += 1
-            parameters = data[at + 2:end]
-            key = _ARROWS.get(data[end:end + 1]) if not parameters else None
+            parameters = data[at + 2 : end]
+            key = _ARROWS.get(data[end : end + 1]) if not parameters else None
             if key is not None:
                 keys.append(key)
             at = end + 1

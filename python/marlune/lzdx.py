@@ -137,7 +137,9 @@ class RecordingInfo:
             "bytes_per_frame": self.bytes_per_frame,
             "compression_ratio": self.compression_ratio,
             "playing_seconds": self.playing_seconds,
-            "damage": None if self.damage is None else {
+            "damage": None
+            if self.damage is None
+            else {
                 "offset": self.damage.offset,
                 "record": self.damage.record,
                 "problem": self.damage.problem,
@@ -147,8 +149,7 @@ class RecordingInfo:
 
 
 def _sizes_as_list(sizes: Counter) -> list[dict]:
-    return [{"cols": cols, "rows": rows, "frames": count}
-            for (cols, rows), count in sizes.items()]
+    return [{"cols": cols, "rows": rows, "frames": count} for (cols, rows), count in sizes.items()]
 
 
 def inspect_recording(path: str | os.PathLike, records: int | None = None) -> RecordingInfo:
@@ -190,8 +191,9 @@ def read_once_kind(stream: BinaryIO) -> str | None:
     return "a terminal" if stream.isatty() else "a stream that cannot be read twice"
 
 
-def inspect_stream(stream: BinaryIO, file_bytes: int | None,
-                   records: int | None = None) -> RecordingInfo:
+def inspect_stream(
+    stream: BinaryIO, file_bytes: int | None, records: int | None = None
+) -> RecordingInfo:
     """Like `inspect_recording`, for an open binary stream of `file_bytes` bytes, or, when
     `file_bytes` is None, read to its end. Then `file_bytes` of the result counts the bytes read
     (up to the first damaged record, where reading stops)."""
@@ -239,11 +241,13 @@ def xor_bytes(left: bytes, right: bytes) -> bytes:
     """The bytewise XOR of two byte strings of one length, at the speed of big integers."""
     length = len(left)
     return (int.from_bytes(left, "little") ^ int.from_bytes(right, "little")).to_bytes(
-        length, "little")
+        length, "little"
+    )
 
 
-def _sound_records(stream: BinaryIO, file_bytes: int | None, info: RecordingInfo,
-                   keep_pixels: bool):
+def _sound_records(
+    stream: BinaryIO, file_bytes: int | None, info: RecordingInfo, keep_pixels: bool
+):
     """Yields (header, inflated content) for each record up to the first damaged one, which is
     recorded in `info.damage`. The content is empty unless `keep_pixels`; then it is the frame's
     bytes, the first rows * cols * 3 that the payload inflates to.
@@ -255,8 +259,11 @@ def _sound_records(stream: BinaryIO, file_bytes: int | None, info: RecordingInfo
     if file_bytes is None:
         info.file_bytes = offset
     if magic != MAGIC:
-        detail = (f"the file is {len(magic)} bytes long" if len(magic) < len(MAGIC)
-                  else f"starts with {magic!r}, not {MAGIC!r}")
+        detail = (
+            f"the file is {len(magic)} bytes long"
+            if len(magic) < len(MAGIC)
+            else f"starts with {magic!r}, not {MAGIC!r}"
+        )
         info.damage = Damage(0, -1, "bad magic", detail)
         return
 
@@ -269,13 +276,18 @@ def _sound_records(stream: BinaryIO, file_bytes: int | None, info: RecordingInfo
                 return  # the end of the stream, at a record boundary
             info.file_bytes += len(header_bytes)
         if len(header_bytes) < RECORD_HEADER.size:
-            info.damage = Damage(offset, index, "truncated header",
-                                 f"needs {RECORD_HEADER.size} bytes, {len(header_bytes)} left")
+            info.damage = Damage(
+                offset,
+                index,
+                "truncated header",
+                f"needs {RECORD_HEADER.size} bytes, {len(header_bytes)} left",
+            )
             return
         header = RecordHeader(offset, *RECORD_HEADER.unpack(header_bytes))
         content = bytearray()
-        problem = _check_record(stream, header, previous_size, file_bytes, info,
-                                content if keep_pixels else None)
+        problem = _check_record(
+            stream, header, previous_size, file_bytes, info, content if keep_pixels else None
+        )
         if problem is not None:
             info.damage = Damage(offset, index, *problem)
             return
@@ -285,9 +297,14 @@ def _sound_records(stream: BinaryIO, file_bytes: int | None, info: RecordingInfo
         index += 1
 
 
-def _check_record(stream: BinaryIO, header: RecordHeader,
-                  previous_size: tuple[int, int] | None, file_bytes: int | None,
-                  info: RecordingInfo, content: bytearray | None) -> tuple[str, str] | None:
+def _check_record(
+    stream: BinaryIO,
+    header: RecordHeader,
+    previous_size: tuple[int, int] | None,
+    file_bytes: int | None,
+    info: RecordingInfo,
+    content: bytearray | None,
+) -> tuple[str, str] | None:
     """The first problem of one record, in the order a player meets them; None when sound.
 
     With `content`, the first frame's worth of inflated bytes are appended to it. Without
@@ -300,8 +317,13 @@ def _check_record(stream: BinaryIO, header: RecordHeader,
             return ("truncated payload", f"needs {header.payload_len} bytes, {left} left")
     cols, rows = header.frame_size
     sound_size = rows > 0 and cols > 0 and header.raw_bytes <= MAX_FRAME_BYTES
-    payload = _read_payload(stream, header.payload_len, content if sound_size else None,
-                            header.raw_bytes, to_the_end=file_bytes is None)
+    payload = _read_payload(
+        stream,
+        header.payload_len,
+        content if sound_size else None,
+        header.raw_bytes,
+        to_the_end=file_bytes is None,
+    )
     if file_bytes is None:
         info.file_bytes += payload.read
         if payload.read < header.payload_len:
@@ -315,14 +337,19 @@ def _check_record(stream: BinaryIO, header: RecordHeader,
     # A stream cut before its end is acceptable as long as it yields the whole frame: the
     # player checks no more than that.
     if payload.inflated < header.raw_bytes:
-        return ("payload too short", f"inflates to {payload.inflated} bytes, a {cols}x{rows} "
-                                     f"frame needs {header.raw_bytes}")
+        return (
+            "payload too short",
+            f"inflates to {payload.inflated} bytes, a {cols}x{rows} "
+            f"frame needs {header.raw_bytes}",
+        )
     if not header.is_key:
         if previous_size is None:
             return ("difference frame first", "a recording must start with a key frame")
         if previous_size != header.frame_size:
-            return ("difference frame of another size",
-                    f"{cols}x{rows} after {previous_size[0]}x{previous_size[1]}")
+            return (
+                "difference frame of another size",
+                f"{cols}x{rows} after {previous_size[0]}x{previous_size[1]}",
+            )
     return None
 
 
@@ -337,8 +364,9 @@ class _PayloadRead:
     error: zlib.error | None = None
 
 
-def _read_payload(stream: BinaryIO, length: int, content: bytearray | None, keep: int,
-                  to_the_end: bool) -> _PayloadRead:
+def _read_payload(
+    stream: BinaryIO, length: int, content: bytearray | None, keep: int, to_the_end: bool
+) -> _PayloadRead:
     """Reads a payload of `length` bytes chunk by chunk and counts what it inflates to; with
     `content`, its first `keep` inflated bytes are appended to it.
 
@@ -371,7 +399,7 @@ def _inflate_bounded(inflater, data: bytes, content: bytearray | None, keep: int
         out = inflater.decompress(data, _CHUNK)
         produced += len(out)
         if content is not None and len(content) < keep:
-            content += out[:keep - len(content)]
+            content += out[: keep - len(content)]
         data = inflater.unconsumed_tail
         # A full chunk with no input left may still have output pending inside zlib.
         if inflater.eof or (not data and len(out) < _CHUNK):

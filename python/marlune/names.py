@@ -29,5 +29,7 @@ def cannot_open(path: str | bytes | os.PathLike, error: OSError) -> str:
 
 def read_only_once(path: str | bytes | os.PathLike, kind: str, command: str) -> str:
     """The message for a recording of `kind` ("a FIFO or pipe") that `command` would read twice."""
-    return (f"{quoted(path)} is {kind}, which can be read only once, and {command} reads a "
-            "recording twice: save it to a file first")
+    return (
+        f"{quoted(path)} is {kind}, which can be read only once, and {command} reads a "
+        "recording twice: save it to a file first"
+    )

@@ -51,25 +51,35 @@ class Player:
         self.frames = info.frames
         self.damage = info.damage
         scale = canvas.default_scale()
-        self._page = web_page.embedded_page(recording, name, scale, DEFAULT_FPS, start=frame,
-                                            compact=True)
+        self._page = web_page.embedded_page(
+            recording, name, scale, DEFAULT_FPS, start=frame, compact=True
+        )
         self.width = max(canvas.cols * scale, _CONTROLS_WIDTH) + 16
         self.height = canvas.rows * scale + _BELOW_PICTURE + (_DAMAGE_LINES if self.damage else 0)
 
     def _repr_html_(self) -> str:
         title = html.escape(f"{self.name}: marlune player")
-        return (f'<iframe srcdoc="{html.escape(self._page)}" sandbox="allow-scripts" '
-                f'allowfullscreen title="{title}" width="{self.width}" height="{self.height}" '
-                'style="border: 0; max-width: 100%"></iframe>')
+        return (
+            f'<iframe srcdoc="{html.escape(self._page)}" sandbox="allow-scripts" '
+            f'allowfullscreen title="{title}" width="{self.width}" height="{self.height}" '
+            'style="border: 0; max-width: 100%"></iframe>'
+        )
 
     def __repr__(self) -> str:
         damaged = f", damaged at {self.damage.describe()}" if self.damage else ""
-        return (f"<marlune player of {self.name}: {self.frames} "
-                f"frame{'' if self.frames == 1 else 's'}{damaged}>")
+        return (
+            f"<marlune player of {self.name}: {self.frames} "
+            f"frame{'' if self.frames == 1 else 's'}{damaged}>"
+        )
 
 
-def show(recording: str | bytes | os.PathLike | Iterable, frame: int | None = None, *,
-         size: tuple[int, int] | None = None, fps: float = DEFAULT_FPS) -> Player:
+def show(
+    recording: str | bytes | os.PathLike | Iterable,
+    frame: int | None = None,
+    *,
+    size: tuple[int, int] | None = None,
+    fps: float = DEFAULT_FPS,
+) -> Player:
     """The web player of `recording`, which Jupyter shows inline when it is a cell's value (or
     passed to IPython's `display`): playing, or paused at frame `frame` (counted from 0).
 
@@ -96,21 +106,27 @@ def show(recording: str | bytes | os.PathLike | Iterable, frame: int | None = No
         data = _record(recording, size, fps)
     info = inspect_stream(io.BytesIO(data), len(data))
     if info.damage is not None and info.damage.record < 0:
-        raise ValueError(f"{name} is not an LZDX recording "
-                         f"({info.damage.detail})")
+        raise ValueError(f"{name} is not an LZDX recording " f"({info.damage.detail})")
     if frame is not None and not 0 <= frame < info.frames:
-        raise ValueError(f"there is no frame {frame}: the recording has {info.frames} frames"
-                         + (f", 0 to {info.frames - 1}" if info.frames else ""))
+        raise ValueError(
+            f"there is no frame {frame}: the recording has {info.frames} frames"
+            + (f", 0 to {info.frames - 1}" if info.frames else "")
+        )
     canvas = Canvas.of(info)
     if not web_page.picture_fits(canvas.cols, canvas.rows):
-        raise ValueError(f"the player cannot show this recording: its picture is "
-                         f"{canvas.cols}x{canvas.rows} map pixels, and the player shows "
-                         f"{web_page.picture_limit()}")
+        raise ValueError(
+            f"the player cannot show this recording: its picture is "
+            f"{canvas.cols}x{canvas.rows} map pixels, and the player shows "
+            f"{web_page.picture_limit()}"
+        )
     if not _in_jupyter():
         where = "FILE" if path is None else shlex.quote(shown(path))
-        warnings.warn("marlune.show displays a player in a Jupyter notebook, and this is not one: "
-                      f"in a terminal play the recording with `marlune play {where}`, or share it "
-                      f"as a web page with `marlune export {where} page.html`", stacklevel=2)
+        warnings.warn(
+            "marlune.show displays a player in a Jupyter notebook, and this is not one: "
+            f"in a terminal play the recording with `marlune play {where}`, or share it "
+            f"as a web page with `marlune export {where} page.html`",
+            stacklevel=2,
+        )
     return Player(data, name, info, frame)
 
 
@@ -129,8 +145,9 @@ def _record(frames: Iterable, size: tuple[int, int] | None, fps: float) -> bytes
     try:
         from . import record
     except ImportError:
-        raise NotImplementedError("showing frames needs marlune.record, which this version of "
-                                  "marlune does not have") from None
+        raise NotImplementedError(
+            "showing frames needs marlune.record, which this version of " "marlune does not have"
+        ) from None
     with tempfile.TemporaryDirectory(prefix="marlune-show-") as folder:
         out = os.path.join(folder, "frames.lzdx")
         record(frames, out, fps=fps, **({} if size is None else {"size": size}))
@@ -139,7 +156,8 @@ def _record(frames: Iterable, size: tuple[int, int] | None, fps: float) -> bytes
         if len(data) > SHOW_LIMIT:
             raise TooLargeToShow(
                 _too_large("the recording of these frames", os.path.getsize(out), "FILE")
-                + " (record them to FILE with marlune.record(frames, FILE, size=...) first)")
+                + " (record them to FILE with marlune.record(frames, FILE, size=...) first)"
+            )
     return data
 
 
@@ -147,12 +165,14 @@ def _too_large(what: str, size: int | None, where: str) -> str:
     """Why a recording of `size` bytes (None: more than SHOW_LIMIT, how many is not known) is not
     shown, and how to share it instead with `marlune export {where} ...`."""
     held = "holds more than" if size is None else f"is {size:,} bytes, more than"
-    return (f"{what} {held} the {SHOW_LIMIT:,} ({SHOW_LIMIT // 2**20} MiB) marlune.show "
-            "embeds in a notebook (Jupyter drops larger outputs). To share it, "
-            f"`marlune export {where} page.html` writes a web page of it (one file up to "
-            f"{web_page.EMBED_LIMIT // 2**20} MiB, else a page that reads the recording from "
-            "beside it: serve the folder, or open the page and choose the recording), and "
-            f"`marlune export {where} clip.mp4` a video (IPython.display.Video shows it)")
+    return (
+        f"{what} {held} the {SHOW_LIMIT:,} ({SHOW_LIMIT // 2**20} MiB) marlune.show "
+        "embeds in a notebook (Jupyter drops larger outputs). To share it, "
+        f"`marlune export {where} page.html` writes a web page of it (one file up to "
+        f"{web_page.EMBED_LIMIT // 2**20} MiB, else a page that reads the recording from "
+        "beside it: serve the folder, or open the page and choose the recording), and "
+        f"`marlune export {where} clip.mp4` a video (IPython.display.Video shows it)"
+    )
 
 
 def _in_jupyter() -> bool:

@@ -49,8 +49,9 @@ class OutputFile:
             _refuse_what_was_not_named(existing, self.path)
         # Devices, FIFOs and sockets (/dev/stdout too): nothing to replace, the bytes go where the
         # name leads.
-        self._in_place = existing is not None and not (stat.S_ISREG(existing.st_mode)
-                                                       or stat.S_ISDIR(existing.st_mode))
+        self._in_place = existing is not None and not (
+            stat.S_ISREG(existing.st_mode) or stat.S_ISDIR(existing.st_mode)
+        )
         self._temporary: str | None = None
         if self._in_place:
             self._fd = self._open(self.path, os.O_WRONLY)
@@ -92,7 +93,7 @@ class OutputFile:
         view = memoryview(data)
         try:
             while view:
-                view = view[os.write(self._fd, view):]
+                view = view[os.write(self._fd, view) :]
         except BaseException:
             self._cut_back()
             raise
@@ -151,8 +152,9 @@ def _refuse_what_was_not_named(existing: os.stat_result, path: str) -> None:
     """Raises OSError for anything but a regular file or a directory at a name the user did not
     give: it is not written, nor written through."""
     if stat.S_ISLNK(existing.st_mode):
-        raise OSError(errno.ELOOP, "it is a symbolic link, which is never replaced; remove it "
-                                   "first", path)
+        raise OSError(
+            errno.ELOOP, "it is a symbolic link, which is never replaced; remove it " "first", path
+        )
     if not (stat.S_ISREG(existing.st_mode) or stat.S_ISDIR(existing.st_mode)):
         raise OSError(errno.EEXIST, "it is not a regular file; remove it first", path)
 
@@ -165,12 +167,16 @@ def _plain(error: OSError, shown_as: str | os.PathLike) -> OutputFailed:
     """The OSError of an output as one plain line naming `shown_as`."""
     folder_path = os.path.dirname(os.fspath(shown_as)) or os.curdir
     folder = quoted(folder_path)
-    reason = {errno.ENOENT: f"there is no folder {folder}; create it first",
-              errno.ENOTDIR: f"{folder} is not a folder",
-              errno.EISDIR: "it is a directory"}.get(error.errno, error.strerror or str(error))
+    reason = {
+        errno.ENOENT: f"there is no folder {folder}; create it first",
+        errno.ENOTDIR: f"{folder} is not a folder",
+        errno.EISDIR: "it is a directory",
+    }.get(error.errno, error.strerror or str(error))
     if error.errno == errno.EACCES and not os.access(folder_path, os.W_OK):
-        reason += (f": the file is written beside its name first, and the folder {folder} takes "
-                   "no new files")
+        reason += (
+            f": the file is written beside its name first, and the folder {folder} takes "
+            "no new files"
+        )
     return OutputFailed(f"cannot write {quoted(shown_as)}: {reason}")
 
 

@@ -15,8 +15,13 @@ import signal
 import subprocess
 import sys
 
-from .lzdx import (inspect_recording, inspect_stream, open_without_waiting, read_once_kind,
-                   stated_size)
+from .lzdx import (
+    inspect_recording,
+    inspect_stream,
+    open_without_waiting,
+    read_once_kind,
+    stated_size,
+)
 from .names import cannot_open, read_only_once
 from .terminal import ENTER_PICTURES, RESTORE, stop_signals_raise
 
@@ -51,8 +56,10 @@ def _child_environment() -> dict[str, str]:
 
     import marlune
 
-    folders = [os.path.dirname(os.path.abspath(marlune_py.__file__)),
-               os.path.dirname(os.path.dirname(os.path.abspath(marlune.__file__)))]
+    folders = [
+        os.path.dirname(os.path.abspath(marlune_py.__file__)),
+        os.path.dirname(os.path.dirname(os.path.abspath(marlune.__file__))),
+    ]
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(folders + [p for p in [env.get("PYTHONPATH")] if p])
     return env
@@ -61,15 +68,16 @@ def _child_environment() -> dict[str, str]:
 def _write_all(data: bytes | memoryview) -> None:
     view = memoryview(data)
     while view:
-        view = view[os.write(1, view):]
+        view = view[os.write(1, view) :]
 
 
 def _forward(chunk: bytes, path: str) -> None:
     try:
         _write_all(chunk)
     except OSError as error:
-        raise PlaybackFailed(f"cannot write to standard output ({error.strerror}); "
-                             f"playback of {path} stopped") from None
+        raise PlaybackFailed(
+            f"cannot write to standard output ({error.strerror}); " f"playback of {path} stopped"
+        ) from None
 
 
 def _give_back_terminal() -> None:
@@ -79,8 +87,9 @@ def _give_back_terminal() -> None:
         pass
 
 
-def play_recording(path: str, sharpen: float, *, verbose: bool = False,
-                   on_picture_screen: bool = False) -> None:
+def play_recording(
+    path: str, sharpen: float, *, verbose: bool = False, on_picture_screen: bool = False
+) -> None:
     """Plays the recording at `path` in a child process, copying its pictures to standard output.
 
     With `on_picture_screen` the terminal is on the alternate screen already: the player's
@@ -90,9 +99,13 @@ def play_recording(path: str, sharpen: float, *, verbose: bool = False,
     PlaybackFailed with one plain line; `verbose` passes the child's own report on first.
     """
     sys.stdout.flush()
-    child = subprocess.Popen([sys.executable, "-m", "marlune.playback", path, repr(float(sharpen))],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=_child_environment())
+    child = subprocess.Popen(
+        [sys.executable, "-m", "marlune.playback", path, repr(float(sharpen))],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=_child_environment(),
+    )
     drew = on_picture_screen
     # The child's first bytes are held back while they may still be the switch to leave out: the
     # module's own sequence, copied in terminal.ENTER_PICTURES.
@@ -148,8 +161,14 @@ def _explain_failure(path: str, status: int, report: str) -> str:
         return damaged
     if status < 0:
         return f"{path}: the player was killed by {signal.Signals(-status).name}"
-    reason = next((line[len(_CHILD_FAILURE):] for line in reversed(report.splitlines())
-                   if line.startswith(_CHILD_FAILURE)), "see --verbose")
+    reason = next(
+        (
+            line[len(_CHILD_FAILURE) :]
+            for line in reversed(report.splitlines())
+            if line.startswith(_CHILD_FAILURE)
+        ),
+        "see --verbose",
+    )
     return f"{path}: playback failed: {reason}"
 
 

@@ -16,12 +16,31 @@ import sys
 from collections.abc import Iterator
 
 from . import arguments
-from .controls import (SEEK_SECONDS, StatusLine, Tally, faster, reported, slower, speed_text,
-                       summary, time_text)
+from .controls import (
+    SEEK_SECONDS,
+    StatusLine,
+    Tally,
+    faster,
+    reported,
+    slower,
+    speed_text,
+    summary,
+    time_text,
+)
 from .keys import Key
 from .playback import PlaybackFailed, check_recording, damage_stopped
-from .terminal import (ENTER_PICTURES, RESTORE, CtrlZ, Keyboard, PlayerTerminal, Schedule,
-                       SignalWakeups, require_terminal, stop_signals_raise, write_all)
+from .terminal import (
+    ENTER_PICTURES,
+    RESTORE,
+    CtrlZ,
+    Keyboard,
+    PlayerTerminal,
+    Schedule,
+    SignalWakeups,
+    require_terminal,
+    stop_signals_raise,
+    write_all,
+)
 
 # The pace of `marlune play` at speed 1 (and of the exports).
 FRAME_RATE = 30.0
@@ -33,8 +52,16 @@ class RecordingSession:
     """One recording under the keys. `player` is a marlune._native.Player (or a stand-in with
     its show, redraw and record_count), `terminal` a PlayerTerminal (or a simulated one)."""
 
-    def __init__(self, player, terminal, *, speed: float = 1.0, loop: bool = False,
-                 start_frame: int = 0, quiet: bool = False):
+    def __init__(
+        self,
+        player,
+        terminal,
+        *,
+        speed: float = 1.0,
+        loop: bool = False,
+        start_frame: int = 0,
+        quiet: bool = False,
+    ):
         self.player = player
         self.terminal = terminal
         self.loop = loop
@@ -166,8 +193,11 @@ class RecordingSession:
     def _write_status(self) -> None:
         frame, count = self.position()
         parts = [word for word, on in (("paused", self.paused), ("seeking", self.waiting)) if on]
-        parts += [self.position_text(" / "), f"frame {frame} of {'?' if count is None else count}",
-                  speed_text(self.schedule.speed)]
+        parts += [
+            self.position_text(" / "),
+            f"frame {frame} of {'?' if count is None else count}",
+            speed_text(self.schedule.speed),
+        ]
         if self.tally.dropped:
             parts.append(f"dropped {self.tally.dropped}")
         self.status.write(parts)
@@ -196,8 +226,10 @@ def _check_start(player, path: str, frame: int) -> None:
     while (counted := player.record_count()) is None:
         select.select([], [], [], _WAIT_FOR_READ_AHEAD)
     if frame >= counted[0]:
-        raise PlaybackFailed(f"{path}: the start lies past the end of the recording "
-                             f"({time_text(counted[0] / FRAME_RATE)})")
+        raise PlaybackFailed(
+            f"{path}: the start lies past the end of the recording "
+            f"({time_text(counted[0] / FRAME_RATE)})"
+        )
 
 
 @contextlib.contextmanager
@@ -213,9 +245,19 @@ def picture_screen(enter: bool) -> Iterator[None]:
             write_all(RESTORE)
 
 
-def play(path: str, sharpen: float = 0.0, *, stretch: bool = False, loop: bool = False,
-         start: float = 0.0, speed: float = 1.0, quiet: bool = False, verbose: bool = False,
-         report: bool = False, on_picture_screen: bool = False) -> Tally:
+def play(
+    path: str,
+    sharpen: float = 0.0,
+    *,
+    stretch: bool = False,
+    loop: bool = False,
+    start: float = 0.0,
+    speed: float = 1.0,
+    quiet: bool = False,
+    verbose: bool = False,
+    report: bool = False,
+    on_picture_screen: bool = False,
+) -> Tally:
     """Plays the recording at `path` under the keys until its end (or `q`); returns what was
     shown.
 
@@ -228,15 +270,34 @@ def play(path: str, sharpen: float = 0.0, *, stretch: bool = False, loop: bool =
     """
     player = open_player(path, sharpen, stretch)
     try:
-        return _play(player, path, loop=loop, start=start, speed=speed, quiet=quiet,
-                     verbose=verbose, report=report, on_picture_screen=on_picture_screen)
+        return _play(
+            player,
+            path,
+            loop=loop,
+            start=start,
+            speed=speed,
+            quiet=quiet,
+            verbose=verbose,
+            report=report,
+            on_picture_screen=on_picture_screen,
+        )
     finally:
         # The pass's thread must not outlive this: the interpreter may be about to exit.
         player.stop_read_ahead()
 
 
-def _play(player, path: str, *, loop: bool, start: float, speed: float, quiet: bool,
-          verbose: bool, report: bool, on_picture_screen: bool) -> Tally:
+def _play(
+    player,
+    path: str,
+    *,
+    loop: bool,
+    start: float,
+    speed: float,
+    quiet: bool,
+    verbose: bool,
+    report: bool,
+    on_picture_screen: bool,
+) -> Tally:
     from ._native import InternalFault
 
     frame = start_frame(start)
@@ -251,11 +312,19 @@ def _play(player, path: str, *, loop: bool, start: float, speed: float, quiet: b
     failure: BaseException | None = None
     with reported(report_line if report else None):
         with stop_signals_raise(), SignalWakeups() as wakeups:
-            with picture_screen(not on_picture_screen), Keyboard() as keyboard, \
-                    CtrlZ(keyboard, wakeups) as ctrl_z:
-                sessions.append(RecordingSession(
-                    player, PlayerTerminal(keyboard, wakeups, ctrl_z), speed=speed, loop=loop,
-                    start_frame=frame, quiet=quiet))
+            with picture_screen(not on_picture_screen), Keyboard() as keyboard, CtrlZ(
+                keyboard, wakeups
+            ) as ctrl_z:
+                sessions.append(
+                    RecordingSession(
+                        player,
+                        PlayerTerminal(keyboard, wakeups, ctrl_z),
+                        speed=speed,
+                        loop=loop,
+                        start_frame=frame,
+                        quiet=quiet,
+                    )
+                )
                 try:
                     sessions[0].run()
                 except (RuntimeError, InternalFault, OSError) as error:
@@ -279,7 +348,7 @@ def _output_failure(error: BaseException) -> str | None:
     text = str(error)
     if not text.startswith(_OUTPUT_FAILED):
         return None
-    return text[len(_OUTPUT_FAILED):].split(" (os error")[0]
+    return text[len(_OUTPUT_FAILED) :].split(" (os error")[0]
 
 
 def _explain(path: str, error: BaseException, verbose: bool) -> str:
@@ -297,27 +366,47 @@ def _explain(path: str, error: BaseException, verbose: bool) -> str:
 def _command(args: argparse.Namespace) -> int:
     check_recording(args.file)  # before any byte reaches the terminal
     require_terminal(args.force)
-    play(args.file, args.sharpen, stretch=args.stretch, loop=args.loop, start=args.start,
-         speed=args.speed, quiet=args.quiet, verbose=args.verbose, report=not args.quiet)
+    play(
+        args.file,
+        args.sharpen,
+        stretch=args.stretch,
+        loop=args.loop,
+        start=args.start,
+        speed=args.speed,
+        quiet=args.quiet,
+        verbose=args.verbose,
+        report=not args.quiet,
+    )
     return 0
 
 
 def register(commands: argparse._SubParsersAction) -> None:
     """Adds `play` to the subcommands of the `marlune` parser."""
     parser = commands.add_parser(
-        "play", help="play an LZDX recording",
+        "play",
+        help="play an LZDX recording",
         description="Play an LZDX recording at 30 frames a second (late frames are dropped), "
-                    "rescaled to the terminal keeping its shape. Ctrl-C stops it at once.",
-        epilog=arguments.KEYS_EPILOG)
+        "rescaled to the terminal keeping its shape. Ctrl-C stops it at once.",
+        epilog=arguments.KEYS_EPILOG,
+    )
     parser.add_argument("file", metavar="FILE", help="the LZDX recording")
-    parser.add_argument("--stretch", action="store_true",
-                        help="fill the whole terminal, as Pelmora.play draws, instead of keeping "
-                             "the recording's shape with black bars")
-    parser.add_argument("--sharpen", metavar="AMOUNT", type=arguments.number, default=0.0,
-                        help="frequency-domain sharpening; 0 (the default) or less is none, "
-                             "0.5 is clearly visible")
+    parser.add_argument(
+        "--stretch",
+        action="store_true",
+        help="fill the whole terminal, as Pelmora.play draws, instead of keeping "
+        "the recording's shape with black bars",
+    )
+    parser.add_argument(
+        "--sharpen",
+        metavar="AMOUNT",
+        type=arguments.number,
+        default=0.0,
+        help="frequency-domain sharpening; 0 (the default) or less is none, "
+        "0.5 is clearly visible",
+    )
     arguments.add_player_options(parser, "recording")
     parser.add_argument("--force", action="store_true", help=arguments.FORCE_HELP)
-    parser.add_argument("--verbose", action="store_true",
-                        help="on a failure, show the player's own report too")
+    parser.add_argument(
+        "--verbose", action="store_true", help="on a failure, show the player's own report too"
+    )
     parser.set_defaults(run=_command, parser=parser)

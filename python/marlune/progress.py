@@ -13,7 +13,9 @@ def progress_bar(total: int | None, description: str):
     try:
         from tqdm import tqdm
     except ImportError:
-        print("marlune: no progress bar: tqdm is not installed (Debian: python3-tqdm)",
-              file=sys.stderr)
+        print(
+            "marlune: no progress bar: tqdm is not installed (Debian: python3-tqdm)",
+            file=sys.stderr,
+        )
         return None
     return tqdm(total=total, desc=description, unit="frame", file=sys.stderr, leave=False)

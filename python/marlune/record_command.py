@@ -23,8 +23,15 @@ from .progress import progress_bar
 from .recording import DEFAULT_SIZE, display_height
 from .terminal import pixel_aspect, stop_signals_raise, terminal_size
 from .timeline import RECORDING_FPS, Timeline, frame_end
-from .view import (RecordingError, SourceError, create_recording, frame_rate, open_source,
-                   source_frames, write_failure)
+from .view import (
+    RecordingError,
+    SourceError,
+    create_recording,
+    frame_rate,
+    open_source,
+    source_frames,
+    write_failure,
+)
 
 
 class NothingToRecord(RuntimeError):
@@ -41,9 +48,11 @@ class Recorded:
 
     def describe(self) -> str:
         seconds = self.frames / RECORDING_FPS
-        return (f"{self.frames} frame{'' if self.frames == 1 else 's'} "
-                f"({seconds:.2f} s at {RECORDING_FPS} per second), {self.columns}x{self.rows} "
-                "terminal")
+        return (
+            f"{self.frames} frame{'' if self.frames == 1 else 's'} "
+            f"({seconds:.2f} s at {RECORDING_FPS} per second), {self.columns}x{self.rows} "
+            "terminal"
+        )
 
 
 def _seek(capture, index: int) -> int:
@@ -69,9 +78,16 @@ def _expected_frames(capture, fps: float, timeline: Timeline) -> int | None:
     return timeline.frames_until(frame_end(int(count) - 1, fps))
 
 
-def record_video(source: str, out: str, size: tuple[int, int], start: float = 0.0,
-                 duration: float | None = None, stretch: bool = False,
-                 aspect: float = 1.0, progress: bool = True) -> Recorded:
+def record_video(
+    source: str,
+    out: str,
+    size: tuple[int, int],
+    start: float = 0.0,
+    duration: float | None = None,
+    stretch: bool = False,
+    aspect: float = 1.0,
+    progress: bool = True,
+) -> Recorded:
     """Records the video `source` from `start` seconds on (for `duration` seconds, else to its
     end) into `out` at a terminal of `size` (columns, rows), its shape kept for pixels of
     `aspect` (see fit_frame) unless `stretch`. `out` takes its new content only when the
@@ -85,10 +101,14 @@ def record_video(source: str, out: str, size: tuple[int, int], start: float = 0.
         # One frame early: start * fps may round up across the first frame's index.
         first = _seek(capture, max(0, int(start * fps) - 1))
         writer = create_recording(out)
-        bar = progress_bar(_expected_frames(capture, fps, timeline), os.path.basename(out)) \
-            if progress else None
+        bar = (
+            progress_bar(_expected_frames(capture, fps, timeline), os.path.basename(out))
+            if progress
+            else None
+        )
         try:
             with writer, _write_failures_named(out):
+
                 def wanted(index: int) -> bool:
                     return timeline.due(frame_end(index, fps)) > 0
 
@@ -121,8 +141,9 @@ def _write_failures_named(path: str) -> Iterator[None]:
     try:
         yield
     except OSError as error:
-        raise RecordingError(f"cannot write the recording {path!r}: "
-                             f"{write_failure(error)}") from None
+        raise RecordingError(
+            f"cannot write the recording {path!r}: " f"{write_failure(error)}"
+        ) from None
 
 
 def _nothing_to_record(source: str, start: float, end: float) -> str:
@@ -133,11 +154,16 @@ def _nothing_to_record(source: str, start: float, end: float) -> str:
 
 def _command(args: argparse.Namespace) -> int:
     if args.source.isdigit():  # as for view: a camera, and ./0 is a file named 0
-        raise SourceError(f"{args.source!r} is a camera: record one while watching it with "
-                          f"`marlune view {args.source} --record FILE` (write ./{args.source} "
-                          f"for a file named {args.source})")
-    if os.path.exists(args.out) and os.path.exists(args.source) and \
-            os.path.samefile(args.out, args.source):
+        raise SourceError(
+            f"{args.source!r} is a camera: record one while watching it with "
+            f"`marlune view {args.source} --record FILE` (write ./{args.source} "
+            f"for a file named {args.source})"
+        )
+    if (
+        os.path.exists(args.out)
+        and os.path.exists(args.source)
+        and os.path.samefile(args.out, args.source)
+    ):
         args.parser.error(f"the recording {args.out!r} would replace the video itself")
     size, aspect = args.size, 1.0
     if size is None:
@@ -145,37 +171,61 @@ def _command(args: argparse.Namespace) -> int:
         size = found if found is not None else DEFAULT_SIZE
         aspect = pixel_aspect() if found is not None else 1.0
     with stop_signals_raise():
-        recorded = record_video(args.source, args.out, size, args.start, args.duration,
-                                args.stretch, aspect)
+        recorded = record_video(
+            args.source, args.out, size, args.start, args.duration, args.stretch, aspect
+        )
     # The name is shown as any name is (names.shown); a recording sent to standard output
     # (/dev/stdout into a pipe) is not followed by a line.
-    print(f"{shown(args.out)}: {recorded.describe()}",
-          file=sys.stderr if is_standard_output(args.out) else sys.stdout)
+    print(
+        f"{shown(args.out)}: {recorded.describe()}",
+        file=sys.stderr if is_standard_output(args.out) else sys.stdout,
+    )
     return 0
 
 
 def register(commands: argparse._SubParsersAction) -> None:
     """Adds `record` to the subcommands of the `marlune` parser."""
     parser = commands.add_parser(
-        "record", help="record a video without watching it",
+        "record",
+        help="record a video without watching it",
         description="Record a video file to an LZDX recording exactly as `marlune view VIDEO "
-                    "--record OUT` records it on a terminal of the given size, without drawing "
-                    "it, as fast as the machine allows. The recording holds one frame for every "
-                    "1/30 s of the video, the pace of `marlune play`, so it plays for as long as "
-                    "the video. OUT is replaced only once the recording is complete; Ctrl-C "
-                    "leaves it as it was. A progress bar runs on standard error when it is a "
-                    "terminal.")
+        "--record OUT` records it on a terminal of the given size, without drawing "
+        "it, as fast as the machine allows. The recording holds one frame for every "
+        "1/30 s of the video, the pace of `marlune play`, so it plays for as long as "
+        "the video. OUT is replaced only once the recording is complete; Ctrl-C "
+        "leaves it as it was. A progress bar runs on standard error when it is a "
+        "terminal.",
+    )
     parser.add_argument("source", metavar="VIDEO", help="a video file (or a URL OpenCV can open)")
-    parser.add_argument("out", metavar="OUT", type=arguments.recording_name,
-                        help="the LZDX recording to write (its name ends in .lzdx)")
-    parser.add_argument("--size", metavar="COLSxROWS", type=arguments.terminal_size,
-                        help="the terminal size to record at (default: this terminal's size, or "
-                             "160x48 without one)")
-    parser.add_argument("--start", metavar="SECONDS", type=arguments.seconds, default=0.0,
-                        help="where in the video to begin (default: 0, its beginning)")
-    parser.add_argument("--duration", metavar="SECONDS", type=arguments.positive_seconds,
-                        help="how much of the video to record (default: the rest of it)")
-    parser.add_argument("--stretch", action="store_true",
-                        help="fill the whole picture instead of keeping the video's shape with "
-                             "black bars")
+    parser.add_argument(
+        "out",
+        metavar="OUT",
+        type=arguments.recording_name,
+        help="the LZDX recording to write (its name ends in .lzdx)",
+    )
+    parser.add_argument(
+        "--size",
+        metavar="COLSxROWS",
+        type=arguments.terminal_size,
+        help="the terminal size to record at (default: this terminal's size, or "
+        "160x48 without one)",
+    )
+    parser.add_argument(
+        "--start",
+        metavar="SECONDS",
+        type=arguments.seconds,
+        default=0.0,
+        help="where in the video to begin (default: 0, its beginning)",
+    )
+    parser.add_argument(
+        "--duration",
+        metavar="SECONDS",
+        type=arguments.positive_seconds,
+        help="how much of the video to record (default: the rest of it)",
+    )
+    parser.add_argument(
+        "--stretch",
+        action="store_true",
+        help="fill the whole picture instead of keeping the video's shape with " "black bars",
+    )
     parser.set_defaults(run=_command, parser=parser)

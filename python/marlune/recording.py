@@ -130,8 +130,12 @@ def _frame_array(frame, index: int):
     return np.ascontiguousarray(array)
 
 
-def record(frames: Iterable, out: str | os.PathLike, size: tuple[int, int] = DEFAULT_SIZE,
-           fps: float = RECORDING_FPS) -> int:
+def record(
+    frames: Iterable,
+    out: str | os.PathLike,
+    size: tuple[int, int] = DEFAULT_SIZE,
+    fps: float = RECORDING_FPS,
+) -> int:
     """Records `frames` into the LZDX file `out` as a terminal of `size` (columns, rows) shows
     them, without a terminal; returns the number of frames the recording holds.
 
@@ -150,8 +154,11 @@ def record(frames: Iterable, out: str | os.PathLike, size: tuple[int, int] = DEF
     bad frame, size or fps, OSError when the file cannot be written.
     """
     columns, rows = check_size(size)
-    if isinstance(fps, bool) or not isinstance(fps, (int, float)) or not (
-            math.isfinite(fps) and fps > 0):
+    if (
+        isinstance(fps, bool)
+        or not isinstance(fps, (int, float))
+        or not (math.isfinite(fps) and fps > 0)
+    ):
         raise ValueError(f"fps must be a number above 0, not {fps!r}")
     timeline = Timeline()
     with RecordingWriter(out) as writer:

@@ -55,10 +55,12 @@ def frame(t: float, width: int, height: int) -> np.ndarray:
 
 def _plasma(x: np.ndarray, y: np.ndarray, t: float) -> np.ndarray:
     """Interfering sine waves mapped through a cycling palette; float32 RGB, 0..255."""
-    value = (np.sin(x * 3.0 + t)
-             + np.sin(y * 4.0 - t * 1.3)
-             + np.sin((x + y) * 2.5 + t * 0.7)
-             + np.sin(np.sqrt(x * x + y * y) * 6.0 - t * 2.0))
+    value = (
+        np.sin(x * 3.0 + t)
+        + np.sin(y * 4.0 - t * 1.3)
+        + np.sin((x + y) * 2.5 + t * 0.7)
+        + np.sin(np.sqrt(x * x + y * y) * 6.0 - t * 2.0)
+    )
     phase = value * (np.pi / 2)
     rgb = np.empty(value.shape + (3,), dtype=np.float32)
     for channel, shift in enumerate((0.0, 2.1, 4.2)):
@@ -91,6 +93,6 @@ def _draw_caption(rgb: np.ndarray, width: int, height: int, t: float) -> None:
     top = int(height - rows - height // 8 + np.sin(t * 2.0) * scale)
     top = min(max(top, 0), height - rows - 1)
     left = (width - cols) // 2
-    shadow = rgb[top + 1:top + 1 + rows, left + 1:left + 1 + cols]
+    shadow = rgb[top + 1 : top + 1 + rows, left + 1 : left + 1 + cols]
     shadow[mask] *= 0.25
-    rgb[top:top + rows, left:left + cols][mask] = 250.0
+    rgb[top : top + rows, left : left + cols][mask] = 250.0

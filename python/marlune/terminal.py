@@ -98,8 +98,10 @@ def require_terminal(force: bool) -> None:
     """Raises NotATerminal when `terminal_problem()` finds one, unless `force`."""
     problem = terminal_problem()
     if problem is not None and not force:
-        raise NotATerminal(f"{problem}: pictures would be written as escape sequences "
-                           "(--force writes them anyway)")
+        raise NotATerminal(
+            f"{problem}: pictures would be written as escape sequences "
+            "(--force writes them anyway)"
+        )
 
 
 def terminal_size() -> tuple[int, int] | None:
@@ -112,7 +114,8 @@ def terminal_size() -> tuple[int, int] | None:
         fd = None
     try:
         rows, columns, _, _ = struct.unpack(
-            "HHHH", fcntl.ioctl(1 if fd is None else fd, termios.TIOCGWINSZ, b"\0" * 8))
+            "HHHH", fcntl.ioctl(1 if fd is None else fd, termios.TIOCGWINSZ, b"\0" * 8)
+        )
     except OSError:
         return None
     finally:
@@ -129,7 +132,8 @@ def pixel_aspect(fd: int = 1) -> float:
     """
     try:
         rows, columns, width, height = struct.unpack(
-            "HHHH", fcntl.ioctl(fd, termios.TIOCGWINSZ, b"\0" * 8))
+            "HHHH", fcntl.ioctl(fd, termios.TIOCGWINSZ, b"\0" * 8)
+        )
     except OSError:
         return 1.0
     if not (rows and columns and width and height):  # not reported
@@ -172,8 +176,12 @@ class FrameSchedule:
     """Frame i is due `i * interval` seconds after the first frame, whatever came before: a
     late frame does not shift the ones after it, so the whole shows at its own speed."""
 
-    def __init__(self, interval: float, clock: Callable[[], float] = time.monotonic,
-                 sleep: Callable[[float], None] = time.sleep):
+    def __init__(
+        self,
+        interval: float,
+        clock: Callable[[], float] = time.monotonic,
+        sleep: Callable[[float], None] = time.sleep,
+    ):
         self.interval = interval
         self._clock = clock
         self._sleep = sleep
@@ -262,8 +270,9 @@ class Keyboard:
     def release(self, discard_typed: bool = False) -> None:
         """The modes as they were; with `discard_typed`, what was typed and not read goes."""
         if self._saved is not None:
-            _set_modes(self._terminal, self._saved,
-                       termios.TCSAFLUSH if discard_typed else termios.TCSANOW)
+            _set_modes(
+                self._terminal, self._saved, termios.TCSAFLUSH if discard_typed else termios.TCSANOW
+            )
         self.fd = None
 
 
@@ -330,8 +339,10 @@ class CtrlZ:
 
     def __enter__(self) -> CtrlZ:
         try:
-            self._previous = {signal.SIGTSTP: signal.signal(signal.SIGTSTP, self._suspend),
-                              signal.SIGCONT: signal.signal(signal.SIGCONT, self._take_back)}
+            self._previous = {
+                signal.SIGTSTP: signal.signal(signal.SIGTSTP, self._suspend),
+                signal.SIGCONT: signal.signal(signal.SIGCONT, self._take_back),
+            }
         except ValueError:  # not the main thread
             self._previous = {}
         return self
@@ -365,7 +376,7 @@ class CtrlZ:
 def write_all(data: bytes, fd: int = 1) -> None:
     view = memoryview(data)
     while view:
-        view = view[os.write(fd, view):]
+        view = view[os.write(fd, view) :]
 
 
 class PlayerTerminal:

@@ -12,16 +12,32 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from . import arguments
-from .controls import (SEEK_SECONDS, StatusLine, faster, reported, slower, speed_text, summary,
-                       time_text)
+from .controls import (
+    SEEK_SECONDS,
+    StatusLine,
+    faster,
+    reported,
+    slower,
+    speed_text,
+    summary,
+    time_text,
+)
 from .fit import fit_frame
 from .keys import Key
 from .lzdx import MAGIC
 from .names import shown
 from .quiet import video_backends_quiet
 from .recording import RecordingWriter
-from .terminal import (CtrlZ, Keyboard, PlayerTerminal, Schedule, SignalWakeups, picture_screen,
-                       pixel_aspect, require_terminal)
+from .terminal import (
+    CtrlZ,
+    Keyboard,
+    PlayerTerminal,
+    Schedule,
+    SignalWakeups,
+    picture_screen,
+    pixel_aspect,
+    require_terminal,
+)
 from .timeline import Timeline, frame_end
 
 # Pace for files whose frame rate the container does not state.
@@ -41,8 +57,10 @@ def _opencv():
     try:
         import cv2
     except ImportError:
-        raise ImportError("view needs OpenCV's cv2 (Debian: python3-opencv; pip: "
-                          "opencv-python-headless, or marlune[view])") from None
+        raise ImportError(
+            "view needs OpenCV's cv2 (Debian: python3-opencv; pip: "
+            "opencv-python-headless, or marlune[view])"
+        ) from None
     return cv2
 
 
@@ -88,8 +106,10 @@ def _file_problem(path: str) -> str | None:
     try:
         with open(path, "rb") as stream:
             if stream.read(len(MAGIC)) == MAGIC:
-                return (f"it is an LZDX recording: play it with "
-                        f"`marlune play {shlex.quote(shown(path))}`")
+                return (
+                    f"it is an LZDX recording: play it with "
+                    f"`marlune play {shlex.quote(shown(path))}`"
+                )
     except OSError:  # OpenCV names nothing either way
         pass
     return None
@@ -115,8 +135,9 @@ def as_bgr(frame):
     return np.ascontiguousarray(frame, dtype=np.uint8)
 
 
-def source_frames(capture, wanted: Callable[[int], bool],
-                  first: int = 0) -> Iterator[tuple[int, Any]]:
+def source_frames(
+    capture, wanted: Callable[[int], bool], first: int = 0
+) -> Iterator[tuple[int, Any]]:
     """(index, frame) for every frame of `capture` to its end, its index counted from `first`;
     the frame as contiguous BGR, or None for a frame `wanted(index)` refuses: such a frame is
     skipped without being decoded."""
@@ -152,8 +173,12 @@ class ShownRecording:
     recorded before.
     """
 
-    def __init__(self, writer: RecordingWriter, fps: float | None,
-                 clock: Callable[[], float] = time.monotonic):
+    def __init__(
+        self,
+        writer: RecordingWriter,
+        fps: float | None,
+        clock: Callable[[], float] = time.monotonic,
+    ):
         self.writer = writer
         self.stopped: str | None = None
         self._fps = fps
@@ -221,10 +246,21 @@ class VideoSession:
     recording was.
     """
 
-    def __init__(self, capture, viewer, terminal, shown: Shown, *, frame_rate: float | None,
-                 frame_count: int | None = None, stretch: bool = False,
-                 recording: ShownRecording | None = None, speed: float = 1.0, loop: bool = False,
-                 quiet: bool = False):
+    def __init__(
+        self,
+        capture,
+        viewer,
+        terminal,
+        shown: Shown,
+        *,
+        frame_rate: float | None,
+        frame_count: int | None = None,
+        stretch: bool = False,
+        recording: ShownRecording | None = None,
+        speed: float = 1.0,
+        loop: bool = False,
+        quiet: bool = False,
+    ):
         self.capture, self.viewer, self.terminal, self.shown = capture, viewer, terminal, shown
         self.schedule = Schedule(frame_rate) if frame_rate else None
         if self.schedule is not None:
@@ -268,8 +304,11 @@ class VideoSession:
                 self._draw(frame, position)
 
     def _late(self) -> bool:
-        return (self.schedule is not None and not self.anchor
-                and self.schedule.due(self.terminal.now()) > self.index)
+        return (
+            self.schedule is not None
+            and not self.anchor
+            and self.schedule.due(self.terminal.now()) > self.index
+        )
 
     def _drop(self) -> None:
         """The frame read next is late: skipped without decoding it, unless the recording
@@ -299,8 +338,9 @@ class VideoSession:
             help_ends = self.status.help_ends()
             if help_ends is not None:
                 timeout = min(timeout, help_ends - self.terminal.now())
-            keys, resized = (self.terminal.wait(max(timeout, 0.0)) if timeout > 0 or due is None
-                             else ([], False))
+            keys, resized = (
+                self.terminal.wait(max(timeout, 0.0)) if timeout > 0 or due is None else ([], False)
+            )
             self._answer(keys, resized)
             if self.finished or self.paused or self.upcoming is None:
                 return False
@@ -333,9 +373,12 @@ class VideoSession:
 
     def _move(self, key: Key) -> None:
         """A seek (arrows, 5 s) or a step (`,` `.`, one frame, pausing) in a file."""
-        step = {Key.BACK: -round(SEEK_SECONDS * self.schedule.frame_rate),
-                Key.FORWARD: round(SEEK_SECONDS * self.schedule.frame_rate),
-                Key.STEP_BACK: -1, Key.STEP_FORWARD: 1}[key]
+        step = {
+            Key.BACK: -round(SEEK_SECONDS * self.schedule.frame_rate),
+            Key.FORWARD: round(SEEK_SECONDS * self.schedule.frame_rate),
+            Key.STEP_BACK: -1,
+            Key.STEP_FORWARD: 1,
+        }[key]
         if key in (Key.STEP_BACK, Key.STEP_FORWARD):
             self.paused = True
         here = self.held_index if self.held_index is not None else self.index
@@ -393,8 +436,9 @@ class VideoSession:
 
     def _record(self, frame, mapping, position: int) -> None:
         if self.recording is not None:
-            self.recording.add(position - self.timeline_shift, frame, mapping["term_w"],
-                               mapping["term_h"])
+            self.recording.add(
+                position - self.timeline_shift, frame, mapping["term_w"], mapping["term_h"]
+            )
 
     def _draw(self, frame, position: int, count: bool = True) -> None:
         self.held, self.held_index = frame, position
@@ -415,9 +459,11 @@ class VideoSession:
         else:
             rate = self.schedule.frame_rate
             total = time_text(self.frame_count / rate) if self.frame_count else "?"
-            parts += [f"{time_text(position / rate)} / {total}",
-                      f"frame {position} of {self.frame_count or '?'}",
-                      speed_text(self.schedule.speed)]
+            parts += [
+                f"{time_text(position / rate)} / {total}",
+                f"frame {position} of {self.frame_count or '?'}",
+                speed_text(self.schedule.speed),
+            ]
         parts.append(f"dropped {self.shown.dropped}")
         self.status.write(parts)
 
@@ -440,9 +486,18 @@ def create_recording(path: str) -> RecordingWriter:
         raise RecordingError(f"cannot create the recording {path!r}: {reason}") from None
 
 
-def view(source: str, record: str | None = None, stretch: bool = False, force: bool = False, *,
-         loop: bool = False, start: float = 0.0, speed: float = 1.0, quiet: bool = False,
-         report: bool = False) -> Shown:
+def view(
+    source: str,
+    record: str | None = None,
+    stretch: bool = False,
+    force: bool = False,
+    *,
+    loop: bool = False,
+    start: float = 0.0,
+    speed: float = 1.0,
+    quiet: bool = False,
+    report: bool = False,
+) -> Shown:
     """Shows `source` under the keys until it ends or `q` (files at their own frame rate times
     `speed`, from `start` seconds on, dropping frames when the drawing falls behind, and again
     from the start with `loop`; cameras and streams at their own pace).
@@ -464,8 +519,9 @@ def view(source: str, record: str | None = None, stretch: bool = False, force: b
         count = int(capture.get(cv2.CAP_PROP_FRAME_COUNT)) if is_file else 0
         first = round(start * fps) if is_file else 0
         if count > 0 and first >= count:
-            raise SourceError(f"{source}: the start lies past the end of the video "
-                              f"({time_text(count / fps)})")
+            raise SourceError(
+                f"{source}: the start lies past the end of the video " f"({time_text(count / fps)})"
+            )
         viewer = Pelmora()
         recording = None
         if record is not None:
@@ -473,13 +529,25 @@ def view(source: str, record: str | None = None, stretch: bool = False, force: b
         shown = Shown()
         summary_line = (lambda: summary("view", shown.drawn, shown.dropped)) if report else None
         try:
-            with reported(summary_line), picture_screen(viewer), SignalWakeups() as wakeups, \
-                    Keyboard() as keyboard, CtrlZ(keyboard, wakeups) as ctrl_z:
+            with reported(summary_line), picture_screen(
+                viewer
+            ), SignalWakeups() as wakeups, Keyboard() as keyboard, CtrlZ(
+                keyboard, wakeups
+            ) as ctrl_z:
                 terminal = PlayerTerminal(keyboard, wakeups, ctrl_z)
-                session = VideoSession(capture, viewer, terminal, shown,
-                                       frame_rate=fps if is_file else None,
-                                       frame_count=count or None, stretch=stretch,
-                                       recording=recording, speed=speed, loop=loop, quiet=quiet)
+                session = VideoSession(
+                    capture,
+                    viewer,
+                    terminal,
+                    shown,
+                    frame_rate=fps if is_file else None,
+                    frame_count=count or None,
+                    stretch=stretch,
+                    recording=recording,
+                    speed=speed,
+                    loop=loop,
+                    quiet=quiet,
+                )
                 if first:
                     session.start_at(first)
                 session.run()
@@ -498,38 +566,61 @@ def finish_recording(recording: ShownRecording) -> None:
     path = recording.writer.path
     recording.finish()
     if recording.stopped is not None:
-        print(f"marlune: recording stopped: {recording.stopped} ({path}); "
-              "the video went on without it", file=sys.stderr)
+        print(
+            f"marlune: recording stopped: {recording.stopped} ({path}); "
+            "the video went on without it",
+            file=sys.stderr,
+        )
     try:
         recording.writer.close(keep=True)
     except OSError as error:
-        raise RecordingError(f"cannot complete the recording {path!r}: "
-                             f"{write_failure(error)}") from None
+        raise RecordingError(
+            f"cannot complete the recording {path!r}: " f"{write_failure(error)}"
+        ) from None
 
 
 def _command(args: argparse.Namespace) -> int:
-    view(args.source, args.record, args.stretch, args.force, loop=args.loop, start=args.start,
-         speed=args.speed, quiet=args.quiet, report=not args.quiet)
+    view(
+        args.source,
+        args.record,
+        args.stretch,
+        args.force,
+        loop=args.loop,
+        start=args.start,
+        speed=args.speed,
+        quiet=args.quiet,
+        report=not args.quiet,
+    )
     return 0
 
 
 def register(commands: argparse._SubParsersAction) -> None:
     """Adds `view` to the subcommands of the `marlune` parser."""
     parser = commands.add_parser(
-        "view", help="show a video file or a camera live",
+        "view",
+        help="show a video file or a camera live",
         description="Show a video file or a camera live, scaled to the terminal and following "
-                    "its size. Files play at their own frame rate, dropping late frames. "
-                    "Ctrl-C stops.",
-        epilog=arguments.KEYS_EPILOG + " A camera or stream cannot seek.")
-    parser.add_argument("source", metavar="SOURCE",
-                        help="a video file (or a URL OpenCV can open), or a camera index such "
-                             "as 0; write ./0 for a file named 0")
-    parser.add_argument("--record", metavar="FILE",
-                        help="also record what is shown to the LZDX file FILE: a frame for every "
-                             "1/30 s of the video, those the drawing drops included")
-    parser.add_argument("--stretch", action="store_true",
-                        help="fill the whole terminal instead of keeping the video's shape with "
-                             "black bars")
+        "its size. Files play at their own frame rate, dropping late frames. "
+        "Ctrl-C stops.",
+        epilog=arguments.KEYS_EPILOG + " A camera or stream cannot seek.",
+    )
+    parser.add_argument(
+        "source",
+        metavar="SOURCE",
+        help="a video file (or a URL OpenCV can open), or a camera index such "
+        "as 0; write ./0 for a file named 0",
+    )
+    parser.add_argument(
+        "--record",
+        metavar="FILE",
+        help="also record what is shown to the LZDX file FILE: a frame for every "
+        "1/30 s of the video, those the drawing drops included",
+    )
+    parser.add_argument(
+        "--stretch",
+        action="store_true",
+        help="fill the whole terminal instead of keeping the video's shape with " "black bars",
+    )
     arguments.add_player_options(parser, "video")
     parser.add_argument("--force", action="store_true", help=arguments.FORCE_HELP)
     parser.set_defaults(run=_command, parser=parser)

@@ -47,8 +47,10 @@ def picture_fits(cols: int, rows: int) -> bool:
 
 def picture_limit() -> str:
     """The page's limit, in words."""
-    return (f"at most {MAX_CANVAS_PIXELS} map pixels and {MAX_CANVAS_SIDE} in each direction "
-            "(the largest frame width by the largest frame height)")
+    return (
+        f"at most {MAX_CANVAS_PIXELS} map pixels and {MAX_CANVAS_SIDE} in each direction "
+        "(the largest frame width by the largest frame height)"
+    )
 
 
 def _json_in_script(value: object) -> str:
@@ -62,8 +64,12 @@ def _page(name: str, options: dict, recording: str = "", connect: bool = False) 
     script = player_script()
     if "</script" in script.lower():
         raise RuntimeError("the player's script cannot be inlined: it contains </script")
-    options = {"name": name, "maxCanvasPixels": MAX_CANVAS_PIXELS,
-               "maxCanvasSide": MAX_CANVAS_SIDE, **options}
+    options = {
+        "name": name,
+        "maxCanvasPixels": MAX_CANVAS_PIXELS,
+        "maxCanvasSide": MAX_CANVAS_SIDE,
+        **options,
+    }
     return Template(_package_text("player.html")).substitute(
         title=html.escape(name),
         name=html.escape(name),
@@ -74,32 +80,50 @@ def _page(name: str, options: dict, recording: str = "", connect: bool = False) 
     )
 
 
-def embedded_page(recording: bytes, name: str, scale: int, fps: float,
-                  start: int | None = None, compact: bool = False) -> str:
+def embedded_page(
+    recording: bytes,
+    name: str,
+    scale: int,
+    fps: float,
+    start: int | None = None,
+    compact: bool = False,
+) -> str:
     """The page holding the LZDX file `recording` (all of its bytes, damage included: the page
     finds and reports damage itself), titled after `name` (as names.shown gives it), magnified
     `scale` times, playing `fps` frames per second, opening paused at frame `start` when given,
     else playing; `compact` leaves out the heading, for a notebook's output."""
-    options = {"source": "embedded", "scale": scale, "fps": fps, "start": start,
-               "compact": compact}
+    options = {"source": "embedded", "scale": scale, "fps": fps, "start": start, "compact": compact}
     return _page(name, options, base64.b64encode(recording).decode("ascii"))
 
 
-def page_beside(recording: str | os.PathLike, page: str | os.PathLike, scale: int,
-                fps: float) -> str:
+def page_beside(
+    recording: str | os.PathLike, page: str | os.PathLike, scale: int, fps: float
+) -> str:
     """The page to be written at `page` that reads the recording at `recording` by its path
     relative to the page's folder: fetched when the folder is served over HTTP, else chosen or
     dropped by whoever opens the page."""
     relative = os.path.relpath(os.path.abspath(recording), os.path.dirname(os.path.abspath(page)))
     url = quote(os.fsencode(relative).replace(os.sep.encode(), b"/"))
-    options = {"source": "beside", "url": url, "scale": scale, "fps": fps, "start": None,
-               "compact": False}
+    options = {
+        "source": "beside",
+        "url": url,
+        "scale": scale,
+        "fps": fps,
+        "start": None,
+        "compact": False,
+    }
     return _page(shown(os.path.basename(os.fspath(recording))), options, connect=True)
 
 
 def page_without_recording(fps: float, target_width: int) -> str:
     """A page that plays any recording chosen or dropped on it, magnified to about
     `target_width` pixels."""
-    options = {"source": None, "scale": None, "targetWidth": target_width, "fps": fps,
-               "start": None, "compact": False}
+    options = {
+        "source": None,
+        "scale": None,
+        "targetWidth": target_width,
+        "fps": fps,
+        "start": None,
+        "compact": False,
+    }
     return _page("no recording", options)

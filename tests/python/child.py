@@ -83,7 +83,9 @@ def run_child(code, *, terminal=(80, 24), env=None, stdout=None, timeout=20, pyt
     os.close(report_write)
     if slave is not None:
         os.close(slave)
-    output_fd = master if master is not None else (process.stdout.fileno() if process.stdout else None)
+    output_fd = (
+        master if master is not None else (process.stdout.fileno() if process.stdout else None)
+    )
 
     chunks = {"output": [], "report": [], "stderr": []}
     selector = selectors.DefaultSelector()

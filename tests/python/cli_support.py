@@ -47,14 +47,20 @@ def find_interpreter(version: str) -> str | None:
     candidates = [named] if named else [on_path]
     versions = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
     if not named and versions.is_dir():
-        held = sorted((v.name for v in versions.iterdir() if v.name.startswith(version + ".")),
-                      key=lambda v: [int(part) for part in v.split(".") if part.isdigit()])
+        held = sorted(
+            (v.name for v in versions.iterdir() if v.name.startswith(version + ".")),
+            key=lambda v: [int(part) for part in v.split(".") if part.isdigit()],
+        )
         candidates += [str(versions / v / "bin" / "python3") for v in reversed(held)]
     for candidate in filter(None, candidates):
         if not os.access(candidate, os.X_OK):
             continue
-        done = subprocess.run([candidate, "-c", "import sys; print(sys.executable)"],
-                              capture_output=True, text=True, timeout=60)
+        done = subprocess.run(
+            [candidate, "-c", "import sys; print(sys.executable)"],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         if done.returncode == 0:
             return done.stdout.strip()
     return None
@@ -88,9 +94,11 @@ class Finished:
 
 # Makes the terminal on standard input the controlling terminal of the new session, as a
 # shell's would be, then runs the command.
-_CONTROLLING_TERMINAL = ("import fcntl, os, sys, termios\n"
-                         "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
-                         "os.execv(sys.argv[1], sys.argv[1:])\n")
+_CONTROLLING_TERMINAL = (
+    "import fcntl, os, sys, termios\n"
+    "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+    "os.execv(sys.argv[1], sys.argv[1:])\n"
+)
 
 
 class PtyProcess:
@@ -103,10 +111,18 @@ class PtyProcess:
     `pixels` is the window's size in pixels as the terminal reports it (see set_window_size).
     """
 
-    def __init__(self, args: list[str], cols: int, rows: int, env: dict[str, str] | None = None,
-                 cwd: str | os.PathLike | None = None, stderr_on_terminal: bool = False,
-                 read_pause: float = 0.0, pixels: tuple[int, int] = (0, 0),
-                 shell_modes: bool = False):
+    def __init__(
+        self,
+        args: list[str],
+        cols: int,
+        rows: int,
+        env: dict[str, str] | None = None,
+        cwd: str | os.PathLike | None = None,
+        stderr_on_terminal: bool = False,
+        read_pause: float = 0.0,
+        pixels: tuple[int, int] = (0, 0),
+        shell_modes: bool = False,
+    ):
         master, slave = pty.openpty()
         tty.setraw(slave)  # no CR/LF translation: the bytes arrive as written
         if shell_modes:  # as a shell leaves it: lines, echo, and Ctrl-C and the like as signals
@@ -119,14 +135,21 @@ class PtyProcess:
         self._read_pause = read_pause
         self._output = bytearray()
         self._lock = threading.Lock()
-        self.process = subprocess.Popen([PYTHON, "-c", _CONTROLLING_TERMINAL, *args], stdin=slave,
-                                        stdout=slave,
-                                        stderr=slave if stderr_on_terminal else subprocess.PIPE,
-                                        env=env or child_env(), cwd=cwd, start_new_session=True)
+        self.process = subprocess.Popen(
+            [PYTHON, "-c", _CONTROLLING_TERMINAL, *args],
+            stdin=slave,
+            stdout=slave,
+            stderr=slave if stderr_on_terminal else subprocess.PIPE,
+            env=env or child_env(),
+            cwd=cwd,
+            start_new_session=True,
+        )
         os.close(slave)
         self._stderr: list[bytes] = []
-        self._threads = [threading.Thread(target=self._drain, daemon=True),
-                         threading.Thread(target=self._drain_stderr, daemon=True)]
+        self._threads = [
+            threading.Thread(target=self._drain, daemon=True),
+            threading.Thread(target=self._drain_stderr, daemon=True),
+        ]
         for thread in self._threads:
             thread.start()
 
@@ -156,8 +179,10 @@ class PtyProcess:
         deadline = time.monotonic() + timeout
         while self.output().count(pattern) < count:
             if self.process.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError(f"{pattern!r} did not appear {count} times; stderr: "
-                                     f"{self.finish(timeout=5).stderr}")
+                raise AssertionError(
+                    f"{pattern!r} did not appear {count} times; stderr: "
+                    f"{self.finish(timeout=5).stderr}"
+                )
             time.sleep(0.02)
 
     def resize(self, cols: int, rows: int) -> None:
@@ -188,9 +213,11 @@ def run_in_pty(args: list[str], cols: int, rows: int, timeout: float = 60, **kwa
 
 def run_viewer_script(code: str, cols: int = 40, rows: int = 12, **kwargs) -> Finished:
     """Runs Python `code` (which may use Pelmora and set_window_size) in a pseudo-terminal."""
-    prelude = ("import fcntl, struct, termios\nfrom marlune_py import Pelmora\n"
-               "def set_window_size(cols, rows):\n"
-               "    fcntl.ioctl(1, termios.TIOCSWINSZ, struct.pack('HHHH', rows, cols, 0, 0))\n")
+    prelude = (
+        "import fcntl, struct, termios\nfrom marlune_py import Pelmora\n"
+        "def set_window_size(cols, rows):\n"
+        "    fcntl.ioctl(1, termios.TIOCSWINSZ, struct.pack('HHHH', rows, cols, 0, 0))\n"
+    )
     return run_in_pty([PYTHON, "-c", prelude + code], cols, rows, **kwargs)
 
 
@@ -198,8 +225,9 @@ def run_viewer_script(code: str, cols: int = 40, rows: int = 12, **kwargs) -> Fi
 PICTURE_END = b"\xe2\x96\x80\r\n\x1b[0m"
 
 # A picture and the status line a player writes after it, which names the frame.
-_SHOWN = re.compile(rb"(\x1b\[H(?:(?!\x1b\[H).)*?\x1b\[0m)"
-                    rb"\x1b\[\d+;1H\x1b\[0m[^\x1b]*?frame (\d+) of", re.S)
+_SHOWN = re.compile(
+    rb"(\x1b\[H(?:(?!\x1b\[H).)*?\x1b\[0m)" rb"\x1b\[\d+;1H\x1b\[0m[^\x1b]*?frame (\d+) of", re.S
+)
 
 
 def shown_frames(output: bytes) -> list[tuple[bytes, int]]:
@@ -231,9 +259,13 @@ Cell = tuple[int, int, int, int, int, int]  # upper r, g, b, lower r, g, b
 
 def pictures(output: bytes) -> list[list[list[Cell]]]:
     """Every complete half-block picture in `output`, as rows of cells."""
-    return [[[tuple(int(v) for v in cell) for cell in _CELL_RE.findall(row.group(1))]
-             for row in _ROW.finditer(match.group(1))]
-            for match in _PICTURE.finditer(output)]
+    return [
+        [
+            [tuple(int(v) for v in cell) for cell in _CELL_RE.findall(row.group(1))]
+            for row in _ROW.finditer(match.group(1))
+        ]
+        for match in _PICTURE.finditer(output)
+    ]
 
 
 def picture_size(picture: list[list[Cell]]) -> tuple[int, int]:
@@ -245,5 +277,3 @@ def picture_size(picture: list[list[Cell]]) -> tuple[int, int]:
 
 def near(colour: tuple[int, ...], expected: tuple[int, ...], tolerance: int = 24) -> bool:
     return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
-
-

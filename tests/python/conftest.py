@@ -24,19 +24,25 @@ if signal.getsignal(signal.SIGQUIT) is signal.SIG_IGN:
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "packaging: builds and installs the wheel (minutes); skip with -m 'not packaging'")
+        "markers",
+        "packaging: builds and installs the wheel (minutes); skip with -m 'not packaging'",
+    )
     config.addinivalue_line(
-        "markers", "plain: runs programs (Node.js, Chromium, xterm, shells) that cannot run with a sanitizer "
-                   "runtime preloaded; skip with -m 'not plain'")
+        "markers",
+        "plain: runs programs (Node.js, Chromium, xterm, shells) that cannot run with a sanitizer "
+        "runtime preloaded; skip with -m 'not plain'",
+    )
 
 
 # Where every tool the tests use must be installed (CI's clean root sets
 # MARLUNE_REQUIRE_EVERY_TOOL=1 after the install scripts ran), a test skipped for a missing module
 # or program shows an install step the scripts lack: it fails instead. Only the skips listed here,
 # which no package can prevent, remain skips; a new one of that kind joins the list.
-NOT_A_MISSING_TOOL = re.compile(r"no CPython 3\.\d+ found"                   # not in Debian 12
-                                r"|no new thread got the finished owner's id"  # chance
-                                r"|root may write any file")                   # CI runs as root
+NOT_A_MISSING_TOOL = re.compile(
+    r"no CPython 3\.\d+ found"  # not in Debian 12
+    r"|no new thread got the finished owner's id"  # chance
+    r"|root may write any file"
+)  # CI runs as root
 
 
 def _fail_a_skip_for_a_missing_tool(report):
@@ -54,7 +60,7 @@ def pytest_runtest_makereport(item, call):
 
 
 @pytest.hookimpl(hookwrapper=True)
-def pytest_make_collect_report(collector):   # a whole file skipped by importorskip
+def pytest_make_collect_report(collector):  # a whole file skipped by importorskip
     _fail_a_skip_for_a_missing_tool((yield).get_result())
 
 

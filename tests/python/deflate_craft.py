@@ -4,10 +4,37 @@ import struct
 import zlib
 
 # Length symbols 257..285: (base length, extra bits).
-_LENGTHS = [(3, 0), (4, 0), (5, 0), (6, 0), (7, 0), (8, 0), (9, 0), (10, 0), (11, 1), (13, 1),
-            (15, 1), (17, 1), (19, 2), (23, 2), (27, 2), (31, 2), (35, 3), (43, 3), (51, 3),
-            (59, 3), (67, 4), (83, 4), (99, 4), (115, 4), (131, 5), (163, 5), (195, 5), (227, 5),
-            (258, 0)]
+_LENGTHS = [
+    (3, 0),
+    (4, 0),
+    (5, 0),
+    (6, 0),
+    (7, 0),
+    (8, 0),
+    (9, 0),
+    (10, 0),
+    (11, 1),
+    (13, 1),
+    (15, 1),
+    (17, 1),
+    (19, 2),
+    (23, 2),
+    (27, 2),
+    (31, 2),
+    (35, 3),
+    (43, 3),
+    (51, 3),
+    (59, 3),
+    (67, 4),
+    (83, 4),
+    (99, 4),
+    (115, 4),
+    (131, 5),
+    (163, 5),
+    (195, 5),
+    (227, 5),
+    (258, 0),
+]
 _CODE_LENGTH_ORDER = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15]
 
 
@@ -23,8 +50,10 @@ class _Bits:
 
     def zlib_stream(self, content):
         padded = self.bits + [0] * (-len(self.bits) % 8)
-        data = bytes(sum(bit << j for j, bit in enumerate(padded[i:i + 8]))
-                     for i in range(0, len(padded), 8))
+        data = bytes(
+            sum(bit << j for j, bit in enumerate(padded[i : i + 8]))
+            for i in range(0, len(padded), 8)
+        )
         return b"\x78\x9c" + data + struct.pack(">I", zlib.adler32(content))
 
 

@@ -28,8 +28,9 @@ class Browser:
         self._from_browser, from_browser_write = os.pipe()
         # Above 4, so that placing them on 3 and 4 in the child cannot overwrite one another.
         # (Python's own descriptors are not inherited, so close_fds can stay off.)
-        to_browser_read, from_browser_write = (_moved_above_4(fd) for fd in (to_browser_read,
-                                                                              from_browser_write))
+        to_browser_read, from_browser_write = (
+            _moved_above_4(fd) for fd in (to_browser_read, from_browser_write)
+        )
         sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []
 
         def onto_3_and_4():  # the browser reads commands on 3 and writes answers on 4
@@ -37,21 +38,40 @@ class Browser:
             os.dup2(from_browser_write, 4)
 
         self.process = subprocess.Popen(
-            [CHROMIUM, "--headless", "--disable-gpu", "--hide-scrollbars", *sandbox,
-             "--remote-debugging-pipe", f"--user-data-dir={self._profile.name}",
-             "--force-device-scale-factor=1", f"--window-size={width},{height}", "about:blank"],
-            preexec_fn=onto_3_and_4, close_fds=False, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            [
+                CHROMIUM,
+                "--headless",
+                "--disable-gpu",
+                "--hide-scrollbars",
+                *sandbox,
+                "--remote-debugging-pipe",
+                f"--user-data-dir={self._profile.name}",
+                "--force-device-scale-factor=1",
+                f"--window-size={width},{height}",
+                "about:blank",
+            ],
+            preexec_fn=onto_3_and_4,
+            close_fds=False,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         os.close(to_browser_read)
         os.close(from_browser_write)
         self._buffer = b""
         self._next_id = 0
         self._target = self.call("Target.createTarget", url="about:blank")["targetId"]
-        self._session = self.call("Target.attachToTarget", targetId=self._target,
-                                  flatten=True)["sessionId"]
+        self._session = self.call("Target.attachToTarget", targetId=self._target, flatten=True)[
+            "sessionId"
+        ]
         self._frames: dict[str, str] = {}  # target id -> session id
-        self.call("Emulation.setDeviceMetricsOverride", session=True, width=width,
-                  height=height, deviceScaleFactor=1, mobile=False)
+        self.call(
+            "Emulation.setDeviceMetricsOverride",
+            session=True,
+            width=width,
+            height=height,
+            deviceScaleFactor=1,
+            mobile=False,
+        )
 
     def call(self, method: str, session: bool | str = False, **params):
         """Sends a command to the browser, or with `session` to the page (True) or to the
@@ -85,16 +105,25 @@ class Browser:
         """Sessions of the page's frames that run apart from it (sandboxed iframes, whose
         documents have origins of their own), one for each."""
         for target in self.call("Target.getTargets")["targetInfos"]:
-            if target["type"] == "iframe" and target.get("parentId") == self._target \
-                    and target["targetId"] not in self._frames:
+            if (
+                target["type"] == "iframe"
+                and target.get("parentId") == self._target
+                and target["targetId"] not in self._frames
+            ):
                 self._frames[target["targetId"]] = self.call(
-                    "Target.attachToTarget", targetId=target["targetId"], flatten=True)["sessionId"]
+                    "Target.attachToTarget", targetId=target["targetId"], flatten=True
+                )["sessionId"]
         return list(self._frames.values())
 
     def evaluate(self, expression: str, frame: str | None = None):
         """The value of `expression` in the page, or in the frame of the session `frame`."""
-        result = self.call("Runtime.evaluate", session=frame or True, expression=expression,
-                           returnByValue=True, awaitPromise=True)
+        result = self.call(
+            "Runtime.evaluate",
+            session=frame or True,
+            expression=expression,
+            returnByValue=True,
+            awaitPromise=True,
+        )
         if "exceptionDetails" in result:
             raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")
@@ -109,14 +138,19 @@ class Browser:
 
     def set_input_files(self, selector: str, paths: list[str]) -> None:
         """Gives the file input `selector` the files at `paths`, as a person choosing them."""
-        found = self.call("Runtime.evaluate", session=True,
-                          expression=f"document.querySelector({json.dumps(selector)})")
-        self.call("DOM.setFileInputFiles", session=True, files=paths,
-                  objectId=found["result"]["objectId"])
+        found = self.call(
+            "Runtime.evaluate",
+            session=True,
+            expression=f"document.querySelector({json.dumps(selector)})",
+        )
+        self.call(
+            "DOM.setFileInputFiles", session=True, files=paths, objectId=found["result"]["objectId"]
+        )
 
     def screenshot_png(self) -> bytes:
-        return base64.b64decode(self.call("Page.captureScreenshot", session=True,
-                                          format="png")["data"])
+        return base64.b64decode(
+            self.call("Page.captureScreenshot", session=True, format="png")["data"]
+        )
 
     def close(self) -> None:
         try:

@@ -71,8 +71,10 @@ def restored(path):
 
     info = RecordingInfo()
     with open(path, "rb") as stream:
-        frames = [np.frombuffer(f.pixels, np.uint8).reshape(f.size[1], f.size[0], 3)
-                  for f in restored_frames(stream, os.path.getsize(path), info)]
+        frames = [
+            np.frombuffer(f.pixels, np.uint8).reshape(f.size[1], f.size[0], 3)
+            for f in restored_frames(stream, os.path.getsize(path), info)
+        ]
     return frames, info.damage
 
 
@@ -81,7 +83,7 @@ def on_canvas_rgb(frame, scale, canvas=CANVAS):
     picture = np.zeros((canvas[1], canvas[0], 3), np.uint8)
     rows, cols = frame.shape[:2]
     top, left = (canvas[1] - rows) // 2, (canvas[0] - cols) // 2
-    picture[top:top + rows, left:left + cols] = frame[..., ::-1]
+    picture[top : top + rows, left : left + cols] = frame[..., ::-1]
     return picture.repeat(scale, axis=0).repeat(scale, axis=1)
 
 
@@ -96,10 +98,10 @@ def with_payload(data, record, change):
     """`data` with the payload of record `record` replaced by change(payload)."""
     offset = record_offset(data, record)
     fields = list(RECORD.unpack_from(data, offset))
-    payload = data[offset + RECORD.size:offset + RECORD.size + fields[5]]
+    payload = data[offset + RECORD.size : offset + RECORD.size + fields[5]]
     new = change(payload)
     fields[5] = len(new)
-    return data[:offset] + RECORD.pack(*fields) + new + data[offset + RECORD.size + len(payload):]
+    return data[:offset] + RECORD.pack(*fields) + new + data[offset + RECORD.size + len(payload) :]
 
 
 def with_header(data, record, rows, cols):
@@ -107,19 +109,19 @@ def with_header(data, record, rows, cols):
     offset = record_offset(data, record)
     fields = list(RECORD.unpack_from(data, offset))
     fields[3:5] = rows, cols
-    return data[:offset] + RECORD.pack(*fields) + data[offset + RECORD.size:]
+    return data[:offset] + RECORD.pack(*fields) + data[offset + RECORD.size :]
 
 
 def with_payload_length(data, record, length):
     offset = record_offset(data, record)
     fields = list(RECORD.unpack_from(data, offset))
     fields[5] = length
-    return data[:offset] + RECORD.pack(*fields) + data[offset + RECORD.size:]
+    return data[:offset] + RECORD.pack(*fields) + data[offset + RECORD.size :]
 
 
 def marked_as_difference(data, record):
     offset = record_offset(data, record)
-    return data[:offset] + b"\x01" + data[offset + 1:]
+    return data[:offset] + b"\x01" + data[offset + 1 :]
 
 
 def record_bytes(cols, rows, payload, kind=0):
@@ -149,29 +151,53 @@ NOISE = random.Random(5).randbytes(900)  # incompressible, so a cut stream still
 VARIANTS = {
     "as made": (lambda data: data, None),
     "bytes after a stream's end": (
-        lambda data: with_payload(data, 3, lambda p: p + b"after the end"), None),
+        lambda data: with_payload(data, 3, lambda p: p + b"after the end"),
+        None,
+    ),
     "checksum cut off": (lambda data: with_payload(data, 21, lambda p: p[:-4]), None),
-    "stream cut after the frame": (lambda data: with_payload(
-        data, 5, lambda p: zlib.compress(zlib.decompress(p) + NOISE)[:-40]), None),
-    "stream cut inside the frame": (lambda data: with_payload(data, 6, lambda p: p[:-40]),
-                                    "payload too short"),
-    "cut inside a payload": (lambda data: data[:record_offset(data, 25) + 40], "truncated payload"),
-    "cut inside a header": (lambda data: data[:record_offset(data, 25) + 7], "truncated header"),
-    "checksum wrong": (lambda data: with_payload(data, 30, lambda p: p[:-1] + bytes([p[-1] ^ 1])),
-                       "corrupt zlib"),
-    "difference of another size": (lambda data: marked_as_difference(data, 20),
-                                   "difference frame of another size"),
+    "stream cut after the frame": (
+        lambda data: with_payload(
+            data, 5, lambda p: zlib.compress(zlib.decompress(p) + NOISE)[:-40]
+        ),
+        None,
+    ),
+    "stream cut inside the frame": (
+        lambda data: with_payload(data, 6, lambda p: p[:-40]),
+        "payload too short",
+    ),
+    "cut inside a payload": (
+        lambda data: data[: record_offset(data, 25) + 40],
+        "truncated payload",
+    ),
+    "cut inside a header": (lambda data: data[: record_offset(data, 25) + 7], "truncated header"),
+    "checksum wrong": (
+        lambda data: with_payload(data, 30, lambda p: p[:-1] + bytes([p[-1] ^ 1])),
+        "corrupt zlib",
+    ),
+    "difference of another size": (
+        lambda data: marked_as_difference(data, 20),
+        "difference frame of another size",
+    ),
     "difference first": (lambda data: marked_as_difference(data, 0), "difference frame first"),
-    "damage after the frame's bytes": (lambda data: with_payload(
-        data, 9, lambda p: _flipped_last(zlib.compress(zlib.decompress(p) + NOISE))),
-        "corrupt zlib"),
-    "a frame larger than its payload fills": (lambda data: with_header(data, 7, 1000, 2000),
-                                              "payload too short"),
-    "a frame of more than 2**31 bytes": (lambda data: with_header(data, 4, 30000, 30000),
-                                         "bad frame size"),
+    "damage after the frame's bytes": (
+        lambda data: with_payload(
+            data, 9, lambda p: _flipped_last(zlib.compress(zlib.decompress(p) + NOISE))
+        ),
+        "corrupt zlib",
+    ),
+    "a frame larger than its payload fills": (
+        lambda data: with_header(data, 7, 1000, 2000),
+        "payload too short",
+    ),
+    "a frame of more than 2**31 bytes": (
+        lambda data: with_header(data, 4, 30000, 30000),
+        "bad frame size",
+    ),
     "a negative frame size": (lambda data: with_header(data, 4, -22, 41), "bad frame size"),
-    "a payload past the end of the file": (lambda data: with_payload_length(data, 10, 2**32 - 1),
-                                           "truncated payload"),
+    "a payload past the end of the file": (
+        lambda data: with_payload_length(data, 10, 2**32 - 1),
+        "truncated payload",
+    ),
 }
 
 

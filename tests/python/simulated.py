@@ -16,8 +16,13 @@ from marlune.keys import decode
 
 
 class SimulatedTerminal:
-    def __init__(self, keys: list[tuple[float, bytes]], size: tuple[int, int] = (40, 12),
-                 start: float = 100.0, written: list[bytes] | None = None):
+    def __init__(
+        self,
+        keys: list[tuple[float, bytes]],
+        size: tuple[int, int] = (40, 12),
+        start: float = 100.0,
+        written: list[bytes] | None = None,
+    ):
         self.clock = start
         self.start = start
         self._keys = sorted(keys)
@@ -68,8 +73,9 @@ class LoggingPlayer:
     shown with the simulated time since the start; drawing costs `cost(n)` seconds of the clock
     for the n-th picture."""
 
-    def __init__(self, terminal: SimulatedTerminal, player=None, frames: int = 0,
-                 cost=lambda n: 0.0):
+    def __init__(
+        self, terminal: SimulatedTerminal, player=None, frames: int = 0, cost=lambda n: 0.0
+    ):
         self.terminal, self.player, self.frames, self.cost = terminal, player, frames, cost
         self.shown: list[tuple[int, float]] = []
         self.redrawn = 0

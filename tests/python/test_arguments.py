@@ -22,15 +22,55 @@ def viewer():
     [
         (None, (1,), {}, "Pelmora.__new__() takes 0 positional arguments but 1 was given"),
         (None, (), {"x": 1}, "Pelmora.__new__() got an unexpected keyword argument 'x'"),
-        ("render", (b"", 1, 1, 1), {}, "Pelmora.render() takes 3 positional arguments but 4 were given"),
-        ("start_recording", ("a", "b"), {}, "Pelmora.start_recording() takes 1 positional arguments but 2 were given"),
-        ("render", (b"", 1), {"width": 1, "height": 1}, "Pelmora.render() got multiple values for argument 'width'"),
-        ("render", (b"", 1, 1), {"height": 1, "data": b""}, "Pelmora.render() got multiple values for argument 'height'"),
+        (
+            "render",
+            (b"", 1, 1, 1),
+            {},
+            "Pelmora.render() takes 3 positional arguments but 4 were given",
+        ),
+        (
+            "start_recording",
+            ("a", "b"),
+            {},
+            "Pelmora.start_recording() takes 1 positional arguments but 2 were given",
+        ),
+        (
+            "render",
+            (b"", 1),
+            {"width": 1, "height": 1},
+            "Pelmora.render() got multiple values for argument 'width'",
+        ),
+        (
+            "render",
+            (b"", 1, 1),
+            {"height": 1, "data": b""},
+            "Pelmora.render() got multiple values for argument 'height'",
+        ),
         # every unknown keyword is reported before any duplicate, in the dict's order
-        ("render", (b"", 1), {"width": 1, "z": 1, "y": 1}, "Pelmora.render() got an unexpected keyword argument 'z'"),
-        ("play", ("p",), {"sharpen": 1, "path": "p"}, "Pelmora.play() got multiple values for argument 'path'"),
-        ("render", (), {"data": b"", "width": 1}, "Pelmora.render() missing 1 required positional argument: 'height'"),
-        ("play", (), {}, "Pelmora.play() missing 2 required positional arguments: 'path' and 'sharpen'"),
+        (
+            "render",
+            (b"", 1),
+            {"width": 1, "z": 1, "y": 1},
+            "Pelmora.render() got an unexpected keyword argument 'z'",
+        ),
+        (
+            "play",
+            ("p",),
+            {"sharpen": 1, "path": "p"},
+            "Pelmora.play() got multiple values for argument 'path'",
+        ),
+        (
+            "render",
+            (),
+            {"data": b"", "width": 1},
+            "Pelmora.render() missing 1 required positional argument: 'height'",
+        ),
+        (
+            "play",
+            (),
+            {},
+            "Pelmora.play() missing 2 required positional arguments: 'path' and 'sharpen'",
+        ),
         (
             "render",
             (),
@@ -47,7 +87,9 @@ def test_binding_messages(method, args, kwargs, message):
     assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("method", ["stop_recording", "get_mapping_info", "hide_cursor", "show_cursor"])
+@pytest.mark.parametrize(
+    "method", ["stop_recording", "get_mapping_info", "hide_cursor", "show_cursor"]
+)
 def test_methods_without_parameters_refuse_arguments(viewer, method):
     with pytest.raises(TypeError, match="takes no arguments"):
         getattr(viewer, method)(1)
@@ -92,23 +134,50 @@ class SubTypeError(TypeError):
 @pytest.mark.parametrize(
     "args, exception, message",
     [
-        (("abc", 1, 1), TypeError,
-         r"^argument 'data': a str is not taken as a byte sequence; encode it to bytes first$"),
-        ((5, 1, 1), TypeError, r"^argument 'data': 'int' object cannot be converted to 'Sequence'$"),
-        (({0: 1}, 1, 1), TypeError, r"^argument 'data': 'dict' object cannot be converted to 'Sequence'$"),
-        (([0, 1.5], 1, 1), TypeError, r"^argument 'data': 'float' object cannot be interpreted as an integer$"),
+        (
+            ("abc", 1, 1),
+            TypeError,
+            r"^argument 'data': a str is not taken as a byte sequence; encode it to bytes first$",
+        ),
+        (
+            (5, 1, 1),
+            TypeError,
+            r"^argument 'data': 'int' object cannot be converted to 'Sequence'$",
+        ),
+        (
+            ({0: 1}, 1, 1),
+            TypeError,
+            r"^argument 'data': 'dict' object cannot be converted to 'Sequence'$",
+        ),
+        (
+            ([0, 1.5], 1, 1),
+            TypeError,
+            r"^argument 'data': 'float' object cannot be interpreted as an integer$",
+        ),
         (([0, 256, 0], 1, 1), OverflowError, f"^{OUT_OF_RANGE}$"),
         (((0, -1), 1, 1), OverflowError, f"^{OUT_OF_RANGE}$"),
         ((array.array("b", [1, -1]), 1, 1), OverflowError, f"^{OUT_OF_RANGE}$"),
         (([2**70], 1, 1), OverflowError, "too large to convert to C long"),
         ((Sequence([1, 2], ValueError("stop")), 1, 1), ValueError, "^stop$"),
         ((Sequence([1], SubTypeError("own type")), 1, 1), SubTypeError, "^own type$"),
-        ((Sequence([1], type_error_with_cause()), 1, 1), TypeError, "^argument 'data': broken iterator$"),
-        ((memoryview(b"abc").cast("c"), 1, 1), TypeError, r"^argument 'data': 'bytes' object cannot be interp"),
+        (
+            (Sequence([1], type_error_with_cause()), 1, 1),
+            TypeError,
+            "^argument 'data': broken iterator$",
+        ),
+        (
+            (memoryview(b"abc").cast("c"), 1, 1),
+            TypeError,
+            r"^argument 'data': 'bytes' object cannot be interp",
+        ),
         ((b"", 2**31, 1), OverflowError, f"^{OUT_OF_RANGE}$"),
         ((b"", 1, -(2**31) - 1), OverflowError, f"^{OUT_OF_RANGE}$"),
         ((b"", 2**64, 1), OverflowError, "too large to convert to C long"),
-        ((b"", 1.0, 1), TypeError, r"^argument 'width': 'float' object cannot be interpreted as an integer$"),
+        (
+            (b"", 1.0, 1),
+            TypeError,
+            r"^argument 'width': 'float' object cannot be interpreted as an integer$",
+        ),
         ((b"", 1, "1"), TypeError, r"^argument 'height': "),
         # the first failing argument ends the conversion
         (("abc", 1.0, 2**40), TypeError, r"^argument 'data': "),
@@ -132,9 +201,19 @@ def test_renamed_type_error_keeps_cause(viewer):
 @pytest.mark.parametrize(
     "method, args, exception, message",
     [
-        ("start_recording", (b"path",), TypeError, r"^argument 'path': 'bytes' object cannot be converted to 'str'$"),
+        (
+            "start_recording",
+            (b"path",),
+            TypeError,
+            r"^argument 'path': 'bytes' object cannot be converted to 'str'$",
+        ),
         ("start_recording", ("\ud800",), UnicodeEncodeError, "surrogates not allowed"),
-        ("play", (1, "1"), TypeError, r"^argument 'path': 'int' object cannot be converted to 'str'$"),
+        (
+            "play",
+            (1, "1"),
+            TypeError,
+            r"^argument 'path': 'int' object cannot be converted to 'str'$",
+        ),
         ("play", ("p", "1"), TypeError, r"^argument 'sharpen': "),
         ("play", ("p", None), TypeError, r"^argument 'sharpen': "),
     ],

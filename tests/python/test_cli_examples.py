@@ -24,8 +24,12 @@ EXAMPLES = [
     # live_view keeps the 4:3 clip's shape: 32x24 between bars is 66x24 for a 44 x 16 picture.
     ("live_view.py", ["{clip}", "--frames", "3"], 3, "3 frames of 66x24 shown on a 44x9 terminal"),
     ("reaction_diffusion.py", ["--frames", "3"], 3, ""),
-    ("record_and_replay.py", ["--frames", "4", "--keep", "{tmp}/kept.lzdx"], 8,
-     "4 frames (1 key, 3 difference)"),
+    (
+        "record_and_replay.py",
+        ["--frames", "4", "--keep", "{tmp}/kept.lzdx"],
+        8,
+        "4 frames (1 key, 3 difference)",
+    ),
 ]
 
 

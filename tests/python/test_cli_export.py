@@ -18,9 +18,15 @@ pytestmark = pytest.mark.plain
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
+
 def export(*args, expect=0):
-    done = subprocess.run(marlune("export", *map(str, args)), env=child_env(),
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        marlune("export", *map(str, args)),
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == expect, done.stderr
     return done
 
@@ -53,8 +59,9 @@ def test_png_of_one_frame_and_of_every_frame_are_exact(made, tmp_path):
     export(path, tmp_path / "last.png")
     export(path, tmp_path / "key.png", "--frame", "20", "--scale", "3")
     with Image.open(tmp_path / "last.png") as last, Image.open(tmp_path / "key.png") as key:
-        assert np.array_equal(np.asarray(last.convert("RGB")),
-                              on_canvas_rgb(frames[-1], DEFAULT_SCALE))
+        assert np.array_equal(
+            np.asarray(last.convert("RGB")), on_canvas_rgb(frames[-1], DEFAULT_SCALE)
+        )
         assert np.array_equal(np.asarray(key.convert("RGB")), on_canvas_rgb(frames[20], 3))
 
     folder = tmp_path / "frames"
@@ -87,8 +94,6 @@ def test_mp4_holds_every_frame_at_an_even_size(made, tmp_path):
     assert np.abs(decoded[0][:66, :123].astype(int) - expected).mean() < 8
 
 
-
-
 def test_damaged_recording_exports_the_whole_frames_then_fails(made, tmp_path):
     path, frames = made
     recording = tmp_path / "cut.lzdx"
@@ -103,20 +108,34 @@ def test_damaged_recording_exports_the_whole_frames_then_fails(made, tmp_path):
         assert np.array_equal(np.asarray(picture.convert("RGB")), on_canvas_rgb(frames[24], 1))
 
 
-@pytest.mark.parametrize("args, code, message", [
-    (["missing.lzdx", "out.png"], 1,
-     "cannot open the recording 'missing.lzdx': No such file or directory"),
-    (["{made}", "out.png", "--frame", str(FRAMES)], 1,
-     f"there is no frame {FRAMES}: the recording has {FRAMES} frames, 0 to {FRAMES - 1}"),
-    (["{made}", "out.gif", "--frame", "1"], 2, "--frame applies only to a .png output"),
-    (["{made}", "out.avi"], 2, "the output must end in .mp4, .gif, .png, .html"),
-    (["{made}", "out.mp4", "--fps", "0"], 2, "'0' is not a frame rate"),
-    (["{made}", "out.png", "--scale", "0"], 2, "'0' is not a whole number >= 1"),
-])
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (
+            ["missing.lzdx", "out.png"],
+            1,
+            "cannot open the recording 'missing.lzdx': No such file or directory",
+        ),
+        (
+            ["{made}", "out.png", "--frame", str(FRAMES)],
+            1,
+            f"there is no frame {FRAMES}: the recording has {FRAMES} frames, 0 to {FRAMES - 1}",
+        ),
+        (["{made}", "out.gif", "--frame", "1"], 2, "--frame applies only to a .png output"),
+        (["{made}", "out.avi"], 2, "the output must end in .mp4, .gif, .png, .html"),
+        (["{made}", "out.mp4", "--fps", "0"], 2, "'0' is not a frame rate"),
+        (["{made}", "out.png", "--scale", "0"], 2, "'0' is not a whole number >= 1"),
+    ],
+)
 def test_export_refuses_what_it_cannot_do(made, tmp_path, args, code, message):
-    done = subprocess.run(marlune("export", *(a.format(made=made[0]) for a in args)),
-                          env=child_env(), cwd=tmp_path, capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run(
+        marlune("export", *(a.format(made=made[0]) for a in args)),
+        env=child_env(),
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert (done.returncode, done.stdout) == (code, "")
     assert message in done.stderr
     assert not (tmp_path / args[1]).exists()
@@ -129,26 +148,50 @@ def test_without_pillow_and_tqdm_png_names_them_and_the_gif_and_page_need_neithe
         (blocked / package / "__init__.py").write_text("raise ImportError('not installed')\n")
     env = child_env()
     env["PYTHONPATH"] = os.pathsep.join([str(blocked), env["PYTHONPATH"]])
-    png = subprocess.run(marlune("export", str(made[0]), str(tmp_path / "out.png")), env=env,
-                         capture_output=True, text=True, timeout=60)
+    png = subprocess.run(
+        marlune("export", str(made[0]), str(tmp_path / "out.png")),
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert png.returncode == 1
     assert "PNG export needs Pillow (Debian: python3-pil" in png.stderr
-    gif = subprocess.run(marlune("export", str(made[0]), str(tmp_path / "out.gif")), env=env,
-                         capture_output=True, text=True, timeout=60)
+    gif = subprocess.run(
+        marlune("export", str(made[0]), str(tmp_path / "out.gif")),
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert gif.returncode == 0, gif.stderr
-    page = subprocess.run(marlune("export", str(made[0]), str(tmp_path / "out.html")), env=env,
-                          capture_output=True, text=True, timeout=60)
+    page = subprocess.run(
+        marlune("export", str(made[0]), str(tmp_path / "out.html")),
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert page.returncode == 0, page.stderr
-    video = run_in_pty(marlune("export", str(made[0]), str(tmp_path / "out.mp4")), 80, 24,
-                       env=env, stderr_on_terminal=True)
+    video = run_in_pty(
+        marlune("export", str(made[0]), str(tmp_path / "out.mp4")),
+        80,
+        24,
+        env=env,
+        stderr_on_terminal=True,
+    )
     assert video.returncode == 0
     assert b"no progress bar: tqdm is not installed (Debian: python3-tqdm)" in video.output
 
 
 def test_progress_bar_only_on_a_terminal(made, tmp_path):
     path, _ = made
-    done = run_in_pty(marlune("export", str(path), str(tmp_path / "tty.gif"), "--scale", "1"),
-                      80, 24, stderr_on_terminal=True)
+    done = run_in_pty(
+        marlune("export", str(path), str(tmp_path / "tty.gif"), "--scale", "1"),
+        80,
+        24,
+        stderr_on_terminal=True,
+    )
     assert done.returncode == 0
     assert b"tty.gif:   0%|" in done.output  # tqdm draws the empty bar at once
     assert export(path, tmp_path / "pipe.gif", "--scale", "1").stderr == ""
@@ -167,13 +210,16 @@ def test_page_in_chromium_shows_frame_k_exactly(made, tmp_path, browser):
         assert np.array_equal(canvas_rgb(shown), on_canvas_rgb(frames[frame], 1)), frame
         left, top, width, height = (round(v) for v in shown["rect"])
         assert (width, height) == (CANVAS[0] * DEFAULT_SCALE, CANVAS[1] * DEFAULT_SCALE)
-        assert np.array_equal(screenshot(browser)[top:top + height, left:left + width],
-                              on_canvas_rgb(frames[frame], DEFAULT_SCALE)), frame
+        assert np.array_equal(
+            screenshot(browser)[top : top + height, left : left + width],
+            on_canvas_rgb(frames[frame], DEFAULT_SCALE),
+        ), frame
 
     # "," steps one frame back and pauses; the space bar plays from there.
     press(browser, ",")
-    assert np.array_equal(canvas_rgb(wait_for_frame(browser, FRAMES - 2)[1]),
-                          on_canvas_rgb(frames[-2], 1))
+    assert np.array_equal(
+        canvas_rgb(wait_for_frame(browser, FRAMES - 2)[1]), on_canvas_rgb(frames[-2], 1)
+    )
     press(browser, " ")
     assert browser.evaluate("document.getElementById('play').textContent") == "Pause"
     browser.wait_for(f"document.getElementById('screen').dataset.frame !== '{FRAMES - 2}'")

@@ -38,8 +38,10 @@ def write_recording(path, frames):
             rows, cols = frame.shape[:2]
             key = previous is None or previous.shape != frame.shape
             payload = zlib.compress((frame if key else frame ^ previous).tobytes(), 1)
-            out.write(RECORD.pack(0 if key else 1, cols, rows // 2 + 1, rows, cols, len(payload))
-                      + payload)
+            out.write(
+                RECORD.pack(0 if key else 1, cols, rows // 2 + 1, rows, cols, len(payload))
+                + payload
+            )
             previous = frame
 
 
@@ -65,17 +67,20 @@ SQUARE = (24, 16)
 def square_frame(step):
     frame = np.zeros((SQUARE[1], SQUARE[0], 3), np.uint8)
     x, y = step % 20, step % 12
-    frame[y:y + 4, x:x + 4] = (step * 6, 255 - step * 5, 90 + step)
+    frame[y : y + 4, x : x + 4] = (step * 6, 255 - step * 5, 90 + step)
     return frame
 
 
-@pytest.mark.parametrize("fps, first_delays", [
-    (30, [3, 3, 4, 3, 3, 4, 3, 3, 4, 3]),
-    (12.5, [8] * 10),
-    (60, [2] * 9 + [4]),  # every 2 cs the frame due then, the frames between dropped
-    (1000, None),
-    (0.001, None),     # 100000 cs a frame: beyond the format's 65535, carried on by empty images
-])
+@pytest.mark.parametrize(
+    "fps, first_delays",
+    [
+        (30, [3, 3, 4, 3, 3, 4, 3, 3, 4, 3]),
+        (12.5, [8] * 10),
+        (60, [2] * 9 + [4]),  # every 2 cs the frame due then, the frames between dropped
+        (1000, None),
+        (0.001, None),  # 100000 cs a frame: beyond the format's 65535, carried on by empty images
+    ],
+)
 def test_gif_keeps_the_players_time(tmp_path, fps, first_delays):
     recording = tmp_path / "square.lzdx"
     write_recording(recording, (square_frame(step) for step in STEPS))
@@ -87,11 +92,14 @@ def test_gif_keeps_the_players_time(tmp_path, fps, first_delays):
     assert min(delays) >= 2
     assert abs(sum(delays) - 100 * len(STEPS) / fps) <= 1
     if first_delays is not None:
-        assert delays[:len(first_delays)] == first_delays
+        assert delays[: len(first_delays)] == first_delays
     for start, _, picture in shown:
         # The frame due then: its time on the player's timeline meets this centisecond.
-        due = [index for index in range(len(STEPS))
-               if 100 * index / fps < start + 1 and start < 100 * (index + 1) / fps]
+        due = [
+            index
+            for index in range(len(STEPS))
+            if 100 * index / fps < start + 1 and start < 100 * (index + 1) / fps
+        ]
         expected = [magnified_rgb(square_frame(STEPS[index]), 2, SQUARE) for index in due]
         assert any(np.array_equal(picture, frame) for frame in expected), start
     if fps <= 50:  # every picture is shown
@@ -105,7 +113,7 @@ def magnified_rgb(frame, scale, canvas):
     picture = np.zeros((canvas[1], canvas[0], 3), np.uint8)
     rows, cols = frame.shape[:2]
     top, left = (canvas[1] - rows) // 2, (canvas[0] - cols) // 2
-    picture[top:top + rows, left:left + cols] = frame[..., ::-1]
+    picture[top : top + rows, left : left + cols] = frame[..., ::-1]
     return picture.repeat(scale, axis=0).repeat(scale, axis=1)
 
 
@@ -126,8 +134,10 @@ def test_gif_frames_equal_the_restored_frames_where_the_palette_allows(tmp_path)
     from marlune import scene
 
     sizes = [(60, 34)] * 14 + [(44, 26)] * 6 + [(60, 34)] * 10
-    frames = [few_colours(t, cols, rows) if t % 3 == 0 else scene.frame(t * 0.033, cols, rows)
-              for t, (cols, rows) in enumerate(sizes)]
+    frames = [
+        few_colours(t, cols, rows) if t % 3 == 0 else scene.frame(t * 0.033, cols, rows)
+        for t, (cols, rows) in enumerate(sizes)
+    ]
     recording = tmp_path / "mixed.lzdx"
     write_recording(recording, frames)
     out = tmp_path / "mixed.gif"
@@ -157,8 +167,10 @@ def drifting_frames(count, cols=80, rows=46):
         yield frame
 
 
-PEAK_RSS = ("import resource, sys\nfrom marlune.cli import main\ncode = main(sys.argv[1:])\n"
-            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\nsys.exit(code)\n")
+PEAK_RSS = (
+    "import resource, sys\nfrom marlune.cli import main\ncode = main(sys.argv[1:])\n"
+    "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\nsys.exit(code)\n"
+)
 
 
 def test_long_gif_export_keeps_memory_flat(tmp_path):
@@ -169,9 +181,13 @@ def test_long_gif_export_keeps_memory_flat(tmp_path):
         recording = tmp_path / f"long-{count}.lzdx"
         write_recording(recording, drifting_frames(count))
         out = tmp_path / f"long-{count}.gif"
-        done = subprocess.run([PYTHON, "-c", PEAK_RSS, "export", str(recording),
-                               str(out), "--scale", "3"], env=child_env(), capture_output=True,
-                              text=True, timeout=600)
+        done = subprocess.run(
+            [PYTHON, "-c", PEAK_RSS, "export", str(recording), str(out), "--scale", "3"],
+            env=child_env(),
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
         assert done.returncode == 0, done.stderr
         peaks[count] = int(done.stdout.split()[-1])  # KiB
         with Image.open(out) as gif:
@@ -185,11 +201,17 @@ def test_interrupted_gif_export_leaves_the_file_in_place(tmp_path, signum):
     write_recording(recording, drifting_frames(3000))
     out = tmp_path / "kept.gif"
     out.write_bytes(b"the GIF before")
-    child = subprocess.Popen(marlune("export", str(recording), str(out), "--scale", "8"),
-                             env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = subprocess.Popen(
+        marlune("export", str(recording), str(out), "--scale", "8"),
+        env=child_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     deadline = time.monotonic() + 60
-    while sum(entry.stat().st_size for entry in os.scandir(tmp_path)
-              if entry.name.endswith(".part")) < 100_000:  # well into the frames
+    while (
+        sum(entry.stat().st_size for entry in os.scandir(tmp_path) if entry.name.endswith(".part"))
+        < 100_000
+    ):  # well into the frames
         assert child.poll() is None and time.monotonic() < deadline
         time.sleep(0.02)
     child.send_signal(signum)

@@ -40,8 +40,12 @@ def recording(*frames) -> bytes:
 
 
 def gradient(cols: int, rows: int, shift: int = 0) -> bytes:
-    return bytes((x * 7 + y * 3 + c * 50 + shift) % 256
-                 for y in range(rows) for x in range(cols) for c in range(3))
+    return bytes(
+        (x * 7 + y * 3 + c * 50 + shift) % 256
+        for y in range(rows)
+        for x in range(cols)
+        for c in range(3)
+    )
 
 
 # A small sound recording: three frames of 12 x 6 map pixels, each different.
@@ -51,13 +55,19 @@ SMALL = recording(*[(12, 6, KEY, gradient(12, 6, shift)) for shift in (0, 40, 80
 def run(*args, cwd=None, limit_memory=False, preexec_fn=None):
     """The command with a standard output that refuses what is not UTF-8 (as in a UTF-8 locale
     other than C.UTF-8), optionally under MEMORY_LIMIT; standard output and error as bytes."""
+
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
-    return subprocess.run(marlune(*map(str, args)), cwd=cwd,
-                          env=child_env(PYTHONIOENCODING="utf-8:strict"), capture_output=True,
-                          timeout=120, stdin=subprocess.DEVNULL,
-                          preexec_fn=limit if limit_memory else preexec_fn)
+    return subprocess.run(
+        marlune(*map(str, args)),
+        cwd=cwd,
+        env=child_env(PYTHONIOENCODING="utf-8:strict"),
+        capture_output=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+        preexec_fn=limit if limit_memory else preexec_fn,
+    )
 
 
 def one_error_line(done, code=1) -> str:
@@ -81,8 +91,9 @@ def leftovers(folder: Path) -> list[str]:
 # MP4 cases run only in the plain run: OpenCV tries its other video backends on a file FFmpeg
 # cannot read, and what they leak cannot be told apart from the module's by the sanitizer.
 def plain_for_mp4(*names):
-    return [pytest.param(name, marks=pytest.mark.plain) if ".mp4" in name else name
-            for name in names]
+    return [
+        pytest.param(name, marks=pytest.mark.plain) if ".mp4" in name else name for name in names
+    ]
 
 
 # ---- Picture-size bombs: one rule, checked before anything of that size is allocated ------
@@ -91,36 +102,78 @@ THOUSANDS_OF_TINY_FRAMES = recording((2, 2), *[(2, 2, DIFFERENCE, bytes(12))] * 
 
 # (case, recording, output, options, exit code, the end of the message or of the summary)
 BOMBS = [
-    ("1x40000 then 40000x1", recording((1, 40000), (40000, 1)), "out.png", [], 1,
-     "a PNG of 40000x40000 pixels would take about 56458 MiB of memory to write, more than the "
-     "256 MiB an export may take; the recording's frames make a canvas of 40000x40000 map "
-     "pixels, too large for a PNG at any scale"),
-    ("200000x1 at the default scale, as GIF", recording((200000, 1)), "out.gif", [], 1,
-     "a GIF is at most 65535 pixels wide and high, and this one would be 200000x1; the "
-     "recording's frames make a canvas of 200000x1 map pixels, too large for a GIF at any "
-     "scale"),
-    ("200000x1 at the default scale, as MP4", recording((200000, 1)), "out.mp4", [], 1,
-     "an MP4 is at most 16384 pixels wide and high, and this one would be 200000x1; the "
-     "recording's frames make a canvas of 200000x1 map pixels, too large for an MP4 at any "
-     "scale"),
-    ("200000x1 at the default scale, as PNG", recording((200000, 1)), "out.png", [], 0,
-     "out.png: frame 0 (200000x1 pixels, scale 1)"),
+    (
+        "1x40000 then 40000x1",
+        recording((1, 40000), (40000, 1)),
+        "out.png",
+        [],
+        1,
+        "a PNG of 40000x40000 pixels would take about 56458 MiB of memory to write, more than the "
+        "256 MiB an export may take; the recording's frames make a canvas of 40000x40000 map "
+        "pixels, too large for a PNG at any scale",
+    ),
+    (
+        "200000x1 at the default scale, as GIF",
+        recording((200000, 1)),
+        "out.gif",
+        [],
+        1,
+        "a GIF is at most 65535 pixels wide and high, and this one would be 200000x1; the "
+        "recording's frames make a canvas of 200000x1 map pixels, too large for a GIF at any "
+        "scale",
+    ),
+    (
+        "200000x1 at the default scale, as MP4",
+        recording((200000, 1)),
+        "out.mp4",
+        [],
+        1,
+        "an MP4 is at most 16384 pixels wide and high, and this one would be 200000x1; the "
+        "recording's frames make a canvas of 200000x1 map pixels, too large for an MP4 at any "
+        "scale",
+    ),
+    (
+        "200000x1 at the default scale, as PNG",
+        recording((200000, 1)),
+        "out.png",
+        [],
+        0,
+        "out.png: frame 0 (200000x1 pixels, scale 1)",
+    ),
     # A GIF holds no frame but the one it writes: the frames cost time, not memory.
-    ("thousands of tiny frames to GIF", THOUSANDS_OF_TINY_FRAMES, "out.gif", [], 0,
-     "out.gif: 3001 frames in 1 image, 100.03 s at 30 fps (800x800 pixels, scale 400)"),
-    ("--scale 100000", SMALL, "out.png", ["--scale", "100000"], 1,
-     "a PNG of 1200000x600000 pixels would take about 3433228 MiB of memory to write, more than "
-     "the 256 MiB an export may take; use --scale 863 or less"),
-    ("--scale 100000 to MP4", SMALL, "out.mp4", ["--scale", "100000"], 1,
-     "an MP4 is at most 16384 pixels wide and high, and this one would be 1200000x600000; use "
-     "--scale 122 or less"),
+    (
+        "thousands of tiny frames to GIF",
+        THOUSANDS_OF_TINY_FRAMES,
+        "out.gif",
+        [],
+        0,
+        "out.gif: 3001 frames in 1 image, 100.03 s at 30 fps (800x800 pixels, scale 400)",
+    ),
+    (
+        "--scale 100000",
+        SMALL,
+        "out.png",
+        ["--scale", "100000"],
+        1,
+        "a PNG of 1200000x600000 pixels would take about 3433228 MiB of memory to write, more than "
+        "the 256 MiB an export may take; use --scale 863 or less",
+    ),
+    (
+        "--scale 100000 to MP4",
+        SMALL,
+        "out.mp4",
+        ["--scale", "100000"],
+        1,
+        "an MP4 is at most 16384 pixels wide and high, and this one would be 1200000x600000; use "
+        "--scale 122 or less",
+    ),
 ]
 
 
-@pytest.mark.parametrize("data, out, options, code, text", [case[1:] for case in BOMBS],
-                         ids=[case[0] for case in BOMBS])
-def test_picture_size_bombs_are_refused_before_allocating(tmp_path, data, out, options, code,
-                                                          text):
+@pytest.mark.parametrize(
+    "data, out, options, code, text", [case[1:] for case in BOMBS], ids=[case[0] for case in BOMBS]
+)
+def test_picture_size_bombs_are_refused_before_allocating(tmp_path, data, out, options, code, text):
     (tmp_path / "bomb.lzdx").write_bytes(data)
     done = run("export", "bomb.lzdx", out, *options, cwd=tmp_path, limit_memory=True)
     if code == 0:
@@ -136,8 +189,10 @@ def test_the_largest_scale_offered_is_exported(tmp_path):
     (tmp_path / "small.lzdx").write_bytes(SMALL)
     done = run("export", "small.lzdx", "out.mp4", "--scale", "100000", cwd=tmp_path)
     scale = one_error_line(done).split("--scale ")[1].split()[0]
-    assert run("export", "small.lzdx", "out.mp4", "--scale", int(scale) + 1,
-               cwd=tmp_path).returncode == 1
+    assert (
+        run("export", "small.lzdx", "out.mp4", "--scale", int(scale) + 1, cwd=tmp_path).returncode
+        == 1
+    )
     assert run("export", "small.lzdx", "out.mp4", "--scale", scale, cwd=tmp_path).returncode == 0
 
 
@@ -147,8 +202,14 @@ def test_the_largest_scale_offered_is_exported(tmp_path):
 FRAME_RATES = [
     # A GIF takes any rate: a frame longer than its 655.35 s goes on in empty images.
     ("out.gif", "0.001", SMALL, 0, None),
-    ("out.mp4", "0.001", SMALL, 2, "marlune export: error: 'out.mp4': --fps 0.001 is too slow for "
-     "an MP4: OpenCV writes frame rates above 0.001"),
+    (
+        "out.mp4",
+        "0.001",
+        SMALL,
+        2,
+        "marlune export: error: 'out.mp4': --fps 0.001 is too slow for "
+        "an MP4: OpenCV writes frame rates above 0.001",
+    ),
     ("out.mp4", "0.0011", SMALL, 0, None),
     ("out.html", "0.001", SMALL, 0, None),
     # Identical frames in a row are one image of a GIF, shown as long as all of them.
@@ -156,10 +217,17 @@ FRAME_RATES = [
 ]
 
 
-@pytest.mark.parametrize("out, fps, data, code, message", [
-    pytest.param(*case, id=f"{case[0]} at {case[1]}",
-                 marks=[pytest.mark.plain] if case[0].endswith(".mp4") and case[3] == 0 else [])
-    for case in FRAME_RATES])
+@pytest.mark.parametrize(
+    "out, fps, data, code, message",
+    [
+        pytest.param(
+            *case,
+            id=f"{case[0]} at {case[1]}",
+            marks=[pytest.mark.plain] if case[0].endswith(".mp4") and case[3] == 0 else [],
+        )
+        for case in FRAME_RATES
+    ],
+)
 def test_frame_rates_a_format_cannot_hold_are_refused(tmp_path, out, fps, data, code, message):
     (tmp_path / "in.lzdx").write_bytes(data)
     done = run("export", "in.lzdx", out, "--fps", fps, cwd=tmp_path)
@@ -189,10 +257,12 @@ def test_an_existing_output_is_replaced_only_when_the_new_one_is_complete(tmp_pa
         resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
 
     message = one_error_line(run("export", "in.lzdx", out, cwd=tmp_path, preexec_fn=small_files))
-    assert message == (f"marlune: error: '{out}': the video OpenCV wrote is incomplete (0 of 3 "
-                       f"frames read back): see whether '{tempfile.gettempdir()}' has room"
-                       if out.endswith(".mp4") else
-                       f"marlune: error: cannot write '{out}': File too large")
+    assert message == (
+        f"marlune: error: '{out}': the video OpenCV wrote is incomplete (0 of 3 "
+        f"frames read back): see whether '{tempfile.gettempdir()}' has room"
+        if out.endswith(".mp4")
+        else f"marlune: error: cannot write '{out}': File too large"
+    )
     assert target.read_bytes() == b"the old export" and not leftovers(tmp_path)
 
     done = run("export", "in.lzdx", out, cwd=tmp_path)
@@ -206,14 +276,17 @@ def test_a_full_device_is_written_in_place_and_fails(tmp_path, out):
     (tmp_path / "in.lzdx").write_bytes(SMALL)
     (tmp_path / out).symlink_to("/dev/full")
     done = run("export", "in.lzdx", out, cwd=tmp_path)
-    assert one_error_line(done) == \
-        f"marlune: error: cannot write '{out}': No space left on device"
+    assert one_error_line(done) == f"marlune: error: cannot write '{out}': No space left on device"
     assert os.readlink(tmp_path / out) == "/dev/full" and not leftovers(tmp_path)
 
 
 # Where each format's file shows what it is.
-SIGNATURES = {"out.mp4": (4, b"ftyp"), "out.gif": (0, b"GIF89a"), "out.png": (0, b"\x89PNG"),
-              "out.html": (0, b"<!DOCTYPE html>")}
+SIGNATURES = {
+    "out.mp4": (4, b"ftyp"),
+    "out.gif": (0, b"GIF89a"),
+    "out.png": (0, b"\x89PNG"),
+    "out.html": (0, b"<!DOCTYPE html>"),
+}
 
 
 @pytest.mark.parametrize("out", FORMATS)
@@ -227,7 +300,7 @@ def test_a_fifo_is_written_in_place(tmp_path, out):
     reader.join(60)
     assert done.returncode == 0, done.stderr
     offset, signature = SIGNATURES[out]
-    assert read[0][offset:offset + len(signature)] == signature
+    assert read[0][offset : offset + len(signature)] == signature
     assert stat.S_ISFIFO((tmp_path / out).lstat().st_mode)
 
 
@@ -258,14 +331,15 @@ def test_the_recording_itself_is_refused_as_output(tmp_path, link, out):
     else:
         os.link(tmp_path / "in.lzdx", tmp_path / out)
     done = run("export", "in.lzdx", out, cwd=tmp_path)
-    assert one_error_line(done, 2) == (f"marlune export: error: '{out}' is the recording "
-                                       "'in.lzdx' itself: choose another name for the export")
+    assert one_error_line(done, 2) == (
+        f"marlune export: error: '{out}' is the recording "
+        "'in.lzdx' itself: choose another name for the export"
+    )
     assert (tmp_path / "in.lzdx").read_bytes() == SMALL
 
 
 @pytest.mark.parametrize("planted", ["symbolic link", "FIFO"])
-def test_a_directory_export_never_writes_through_what_is_planted_at_a_frame_name(tmp_path,
-                                                                                  planted):
+def test_a_directory_export_never_writes_through_what_is_planted_at_a_frame_name(tmp_path, planted):
     (tmp_path / "in.lzdx").write_bytes(SMALL)
     (tmp_path / "frames").mkdir()
     (tmp_path / "precious").write_bytes(b"outside the folder")
@@ -275,15 +349,20 @@ def test_a_directory_export_never_writes_through_what_is_planted_at_a_frame_name
     else:
         trap.symlink_to(tmp_path / "precious")
     done = run("export", "in.lzdx", "frames", cwd=tmp_path)  # a FIFO written would never end
-    reason = ("it is a symbolic link, which is never replaced; remove it first" if
-              planted != "FIFO" else "it is not a regular file; remove it first")
-    assert one_error_line(done) == \
-        f"marlune: error: cannot write 'frames/frame-000001.png': {reason}"
+    reason = (
+        "it is a symbolic link, which is never replaced; remove it first"
+        if planted != "FIFO"
+        else "it is not a regular file; remove it first"
+    )
+    assert (
+        one_error_line(done) == f"marlune: error: cannot write 'frames/frame-000001.png': {reason}"
+    )
     assert (tmp_path / "precious").read_bytes() == b"outside the folder"
     assert sorted(os.listdir(tmp_path / "frames")) == ["frame-000000.png", "frame-000001.png"]
 
 
 # ---- Names of any bytes and any length -----------------------------------------------------
+
 
 def test_a_name_of_the_longest_length_is_written(tmp_path):
     (tmp_path / "in.lzdx").write_bytes(SMALL)
@@ -304,7 +383,7 @@ def test_any_bytes_in_names(tmp_path, out):
     assert done.returncode == 0, done.stderr
     assert done.stdout.decode().startswith("caf\\xe9")  # shown, never a UnicodeEncodeError
     written = tmp_path / out
-    assert (any(written.iterdir()) if written.is_dir() else written.stat().st_size > 0)
+    assert any(written.iterdir()) if written.is_dir() else written.stat().st_size > 0
     if out.endswith(".html"):
         assert "<title>caf\\xe9.lzdx</title>" in written.read_text(encoding="utf-8")
 
@@ -320,9 +399,11 @@ def test_info_shows_any_bytes_in_names(tmp_path):
 
 # ---- FIFOs and other streams ---------------------------------------------------------------
 
+
 def feed_fifo(path: Path, data: bytes) -> threading.Thread:
     """Writes `data` into the FIFO at `path` once a reader opens it (a reader that leaves early
     is no error)."""
+
     def write():
         try:
             with open(path, "wb") as fifo:
@@ -337,8 +418,8 @@ def feed_fifo(path: Path, data: bytes) -> threading.Thread:
 
 CUT_AND_DAMAGED = {
     "sound": SMALL,
-    "cut inside a payload": SMALL[:len(SMALL) - 30],
-    "cut inside a header": SMALL[:4 + 10],
+    "cut inside a payload": SMALL[: len(SMALL) - 30],
+    "cut inside a header": SMALL[: 4 + 10],
     "checksum wrong": SMALL[:-1] + bytes([SMALL[-1] ^ 1]),
     # The file's size names the cut first; a stream must read on past the zlib error to agree.
     "corrupt, then cut": SMALL[:-60] + bytes([SMALL[-60] ^ 0xFF]) + SMALL[-59:-30],
@@ -369,11 +450,13 @@ def test_a_fifo_that_would_be_read_twice_is_refused(tmp_path, command):
     done = run(*args, cwd=tmp_path)  # no writer: it must not wait for one
     assert one_error_line(done) == (
         f"marlune: error: 'fifo.lzdx' is a FIFO or pipe, which can be read only once, and "
-        f"{command} reads a recording twice: save it to a file first")
+        f"{command} reads a recording twice: save it to a file first"
+    )
     assert os.listdir(tmp_path) == ["fifo.lzdx"]
 
 
 # ---- Plain messages ------------------------------------------------------------------------
+
 
 def video_file(folder: Path) -> Path:
     cv2 = pytest.importorskip("cv2")
@@ -388,24 +471,50 @@ def video_file(folder: Path) -> Path:
 # (arguments, exit code, the message's last line), run in a folder holding clip.avi,
 # small.lzdx and "my small.lzdx"
 MESSAGES = [
-    (["info", "missing.lzdx"], 1,
-     "marlune: error: cannot open the recording 'missing.lzdx': No such file or directory"),
+    (
+        ["info", "missing.lzdx"],
+        1,
+        "marlune: error: cannot open the recording 'missing.lzdx': No such file or directory",
+    ),
     (["info", "."], 1, "marlune: error: cannot open the recording '.': Is a directory"),
-    (["info", "clip.avi"], 1, "marlune: error: clip.avi: not an LZDX recording: magic at byte "
-     "offset 0: bad magic (starts with b'RIFF', not b'LZDX')"),
-    (["export", "small.lzdx", "missing/out.gif"], 1,
-     "marlune: error: cannot write 'missing/out.gif': there is no folder 'missing'; create it "
-     "first"),
-    (["export", "small.lzdx", "clip.avi/out.gif"], 1,
-     "marlune: error: cannot write 'clip.avi/out.gif': 'clip.avi' is not a folder"),
-    (["view", "."], 1, "marlune: error: cannot open video '.': it is a directory, not a video "
-     "file"),
-    (["view", "my small.lzdx"], 1, "marlune: error: cannot open video 'my small.lzdx': it is an "
-     "LZDX recording: play it with `marlune play 'my small.lzdx'`"),
-    (["info", "small.lzdx", "--frames"], 2,
-     "marlune info: error: unrecognized arguments: --frames"),
-    (["export", "small.lzdx", "out.gif", "--loop"], 2,
-     "marlune export: error: unrecognized arguments: --loop"),
+    (
+        ["info", "clip.avi"],
+        1,
+        "marlune: error: clip.avi: not an LZDX recording: magic at byte "
+        "offset 0: bad magic (starts with b'RIFF', not b'LZDX')",
+    ),
+    (
+        ["export", "small.lzdx", "missing/out.gif"],
+        1,
+        "marlune: error: cannot write 'missing/out.gif': there is no folder 'missing'; create it "
+        "first",
+    ),
+    (
+        ["export", "small.lzdx", "clip.avi/out.gif"],
+        1,
+        "marlune: error: cannot write 'clip.avi/out.gif': 'clip.avi' is not a folder",
+    ),
+    (
+        ["view", "."],
+        1,
+        "marlune: error: cannot open video '.': it is a directory, not a video " "file",
+    ),
+    (
+        ["view", "my small.lzdx"],
+        1,
+        "marlune: error: cannot open video 'my small.lzdx': it is an "
+        "LZDX recording: play it with `marlune play 'my small.lzdx'`",
+    ),
+    (
+        ["info", "small.lzdx", "--frames"],
+        2,
+        "marlune info: error: unrecognized arguments: --frames",
+    ),
+    (
+        ["export", "small.lzdx", "out.gif", "--loop"],
+        2,
+        "marlune export: error: unrecognized arguments: --loop",
+    ),
 ]
 
 

@@ -13,8 +13,18 @@ import time
 
 import pytest
 
-from cli_support import (PICTURE_END, PtyProcess, child_env, marlune, picture_size, pictures,
-                         recording_of, run_in_pty, run_viewer_script, shown_frames)
+from cli_support import (
+    PICTURE_END,
+    PtyProcess,
+    child_env,
+    marlune,
+    picture_size,
+    pictures,
+    recording_of,
+    run_in_pty,
+    run_viewer_script,
+    shown_frames,
+)
 from pictures import HIDE, SHOW, expected_picture
 
 np = pytest.importorskip("numpy")
@@ -114,8 +124,9 @@ def test_the_status_line_is_the_last_row_clipped_to_the_width(long_recording):
 def test_stretched_pictures_are_those_of_pelmora_play(tmp_path):
     # Frames of the terminal's map size and of another size (a key frame where it changes),
     # difference frames, sharpening: each picture as the module's play draws that frame.
-    frames = (frames_of(8, (22, 40, 3), 2) + frames_of(8, (9, 25, 3), 3)
-              + frames_of(4, (22, 40, 3), 4))
+    frames = (
+        frames_of(8, (22, 40, 3), 2) + frames_of(8, (9, 25, 3), 3) + frames_of(4, (22, 40, 3), 4)
+    )
     recording = tmp_path / "clip.lzdx"
     recording.write_bytes(recording_of(frames))
     played = run_viewer_script(f"Pelmora().play({str(recording)!r}, 0.5)", cols=40, rows=12)
@@ -123,8 +134,9 @@ def test_stretched_pictures_are_those_of_pelmora_play(tmp_path):
     expected = pictures_in(played.output)
     assert len(expected) == len(frames)
 
-    done = run_in_pty(marlune("play", str(recording), "--stretch", "--sharpen", "0.5",
-                              "--speed", "0.25"), 40, 12)
+    done = run_in_pty(
+        marlune("play", str(recording), "--stretch", "--sharpen", "0.5", "--speed", "0.25"), 40, 12
+    )
     assert done.returncode == 0, done.stderr
     shown = shown_frames(done.output)
     assert len(shown) >= len(frames) // 2
@@ -136,8 +148,9 @@ def pictures_in(output):
     return re.findall(rb"\x1b\[H(?:(?!\x1b\[H).)*?\x1b\[0m", output, re.S)
 
 
-@pytest.mark.parametrize("shape", [(10, 40), (5, 20), (22, 11)],
-                         ids=["wide", "wide, rescaled", "tall"])
+@pytest.mark.parametrize(
+    "shape", [(10, 40), (5, 20), (22, 11)], ids=["wide", "wide, rescaled", "tall"]
+)
 def test_the_recordings_shape_is_kept_between_black_bars(tmp_path, shape):
     frame = np.random.default_rng(5).integers(1, 256, shape + (3,), np.uint8)  # no black pixel
     recording = tmp_path / "clip.lzdx"
@@ -149,8 +162,9 @@ def test_the_recordings_shape_is_kept_between_black_bars(tmp_path, shape):
     fitted = (round(cols * scale), round(rows * scale))
     canvas = np.zeros((22, 40, 3), np.uint8)
     top, left = (22 - fitted[1]) // 2, (40 - fitted[0]) // 2
-    canvas[top:top + fitted[1], left:left + fitted[0]] = cv2.resize(frame, fitted,
-                                                                   interpolation=cv2.INTER_LINEAR)
+    canvas[top : top + fitted[1], left : left + fitted[0]] = cv2.resize(
+        frame, fitted, interpolation=cv2.INTER_LINEAR
+    )
     assert pictures_in(done.output) == [expected_picture(canvas, 40, 12)]
 
 
@@ -178,8 +192,12 @@ def test_a_resize_while_paused_redraws_the_held_frame(long_recording):
 
 
 def test_start_and_loop_and_a_start_past_the_end(long_recording):
-    player = PtyProcess(marlune("play", str(long_recording), "--start", "0:09.5", "--loop"), 40, 12,
-                        shell_modes=True)
+    player = PtyProcess(
+        marlune("play", str(long_recording), "--start", "0:09.5", "--loop"),
+        40,
+        12,
+        shell_modes=True,
+    )
     player.wait_for_output(b"frame 2 of 300")  # round again from the start
     player.type(b"q")
     done = player.finish(timeout=10)
@@ -189,20 +207,28 @@ def test_start_and_loop_and_a_start_past_the_end(long_recording):
 
     past = run_in_pty(marlune("play", str(long_recording), "--start", "10"), 40, 12)
     assert past.returncode == 1 and past.output == b""
-    assert past.stderr == (f"marlune: error: {long_recording}: the start lies past the end of the "
-                           "recording (0:10.0)\n")
+    assert past.stderr == (
+        f"marlune: error: {long_recording}: the start lies past the end of the "
+        "recording (0:10.0)\n"
+    )
 
 
 @pytest.mark.plain  # runs an interactive shell
 def test_ctrl_z_gives_the_terminal_to_the_shell_and_fg_takes_it_back(long_recording):
-    shell = PtyProcess(["/bin/bash", "--norc", "--noprofile", "-i"], 40, 12,
-                       env=child_env(PS1="$ "), stderr_on_terminal=True, shell_modes=True)
+    shell = PtyProcess(
+        ["/bin/bash", "--norc", "--noprofile", "-i"],
+        40,
+        12,
+        env=child_env(PS1="$ "),
+        stderr_on_terminal=True,
+        shell_modes=True,
+    )
     shell.type(" ".join(map(shlex.quote, marlune("play", str(long_recording)))).encode() + b"\n")
     shell.wait_for_output(b"frame 5 of")
     shell.type(b"\x1a")
     shell.wait_for_output(b"Stopped")
     stopped = shell.output()
-    assert stopped[:stopped.index(b"Stopped")].rstrip(b"\r\n[1]+ ").endswith(RESTORE)
+    assert stopped[: stopped.index(b"Stopped")].rstrip(b"\r\n[1]+ ").endswith(RESTORE)
     time.sleep(1.0)  # stopped: the player's clock stands still meanwhile (30 frames' time)
     shell.type(b"fg\n")
     shell.wait_for_output(HIDE, count=2)

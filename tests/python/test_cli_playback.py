@@ -21,8 +21,10 @@ RECORD = struct.Struct("<BIIiiI")  # kind, term_cols, term_rows, frame_rows, fra
 
 def lzdx(frames: list[bytes], cols: int = 40, rows: int = 22) -> bytes:
     """A recording of key frames of cols x rows pixels."""
-    records = [RECORD.pack(0, cols, rows // 2 + 1, rows, cols, len(payload)) + payload
-               for payload in (zlib.compress(frame, 1) for frame in frames)]
+    records = [
+        RECORD.pack(0, cols, rows // 2 + 1, rows, cols, len(payload)) + payload
+        for payload in (zlib.compress(frame, 1) for frame in frames)
+    ]
     return b"LZDX" + b"".join(records)
 
 
@@ -38,8 +40,12 @@ def long_recording(tmp_path_factory):
 
 # Ctrl-C and Ctrl-\ reach the terminal's whole foreground process group; SIGTERM and SIGHUP as
 # a kill sends them, to the command alone.
-STOPS = [(signal.SIGINT, 130, True), (signal.SIGTERM, 143, False), (signal.SIGHUP, 129, False),
-         (signal.SIGQUIT, 131, True)]
+STOPS = [
+    (signal.SIGINT, 130, True),
+    (signal.SIGTERM, 143, False),
+    (signal.SIGHUP, 129, False),
+    (signal.SIGQUIT, 131, True),
+]
 
 
 @pytest.mark.parametrize("signum, code, to_group", STOPS, ids=[s[0].name for s in STOPS])
@@ -77,15 +83,32 @@ def file_cases(tmp_path):
     unreadable.write_bytes(good)
     unreadable.chmod(0)
     cases = [
-        ("missing", tmp_path / "missing.lzdx", "cannot open the recording '{}': No such file or directory"),
+        (
+            "missing",
+            tmp_path / "missing.lzdx",
+            "cannot open the recording '{}': No such file or directory",
+        ),
         ("folder", tmp_path / "folder.lzdx", "cannot open the recording '{}': Is a directory"),
-        ("text", tmp_path / "text.lzdx", "{}: not an LZDX recording: magic at byte offset 0: bad magic"),
-        ("empty", tmp_path / "empty.lzdx", "{}: not an LZDX recording: magic at byte offset 0: bad magic"),
-        ("cut first record", tmp_path / "cut.lzdx",
-         "{}: damaged recording: record 0 at byte offset 4: truncated payload"),
+        (
+            "text",
+            tmp_path / "text.lzdx",
+            "{}: not an LZDX recording: magic at byte offset 0: bad magic",
+        ),
+        (
+            "empty",
+            tmp_path / "empty.lzdx",
+            "{}: not an LZDX recording: magic at byte offset 0: bad magic",
+        ),
+        (
+            "cut first record",
+            tmp_path / "cut.lzdx",
+            "{}: damaged recording: record 0 at byte offset 4: truncated payload",
+        ),
     ]
     if os.geteuid() != 0:  # root reads any file
-        cases.append(("unreadable", unreadable, "cannot open the recording '{}': Permission denied"))
+        cases.append(
+            ("unreadable", unreadable, "cannot open the recording '{}': Permission denied")
+        )
     return cases
 
 
@@ -94,7 +117,10 @@ def test_a_file_that_cannot_be_played_draws_nothing(tmp_path):
         done = run_in_pty(marlune("play", str(path)), 40, 12)
         assert done.returncode == 1, name
         assert done.output == b"", name  # not a byte: the user's screen stays as it was
-        assert done.stderr.startswith(f"marlune: error: {message.format(path)}"), (name, done.stderr)
+        assert done.stderr.startswith(f"marlune: error: {message.format(path)}"), (
+            name,
+            done.stderr,
+        )
         assert done.stderr.count("\n") == 1, (name, done.stderr)
 
 
@@ -102,9 +128,11 @@ def test_a_failure_during_playback_is_one_plain_line(long_recording, tmp_path):
     cut = tmp_path / "cut.lzdx"
     data = long_recording.read_bytes()
     record = (len(data) - 4) // 300
-    cut.write_bytes(data[:4 + 5 * record + 30])  # five whole records, then a piece
-    expected = (f"marlune: error: {cut}: playback stopped at a damaged record: record 5 at byte "
-                f"offset {4 + 5 * record}: truncated payload")
+    cut.write_bytes(data[: 4 + 5 * record + 30])  # five whole records, then a piece
+    expected = (
+        f"marlune: error: {cut}: playback stopped at a damaged record: record 5 at byte "
+        f"offset {4 + 5 * record}: truncated payload"
+    )
     done = run_in_pty(marlune("play", str(cut)), 40, 12)
     assert done.returncode == 1
     # The player keeps time and drops frames it is late for (a busy machine), never more than 5.
@@ -119,15 +147,22 @@ def test_a_failure_during_playback_is_one_plain_line(long_recording, tmp_path):
 
 
 def test_closed_output_is_one_plain_line(long_recording):
-    player = subprocess.Popen(marlune("play", "--force", str(long_recording)), env=child_env(),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, start_new_session=True)
+    player = subprocess.Popen(
+        marlune("play", "--force", str(long_recording)),
+        env=child_env(),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
     assert player.stdout.read(100)  # as `marlune play --force FILE | head -c 100`
     player.stdout.close()
     stderr = player.stderr.read().decode()
     assert player.wait(30) == 1
-    assert stderr == (f"marlune: error: cannot write to standard output (Broken pipe); "
-                      f"playback of {long_recording} stopped\n")
+    assert stderr == (
+        f"marlune: error: cannot write to standard output (Broken pipe); "
+        f"playback of {long_recording} stopped\n"
+    )
 
 
 @pytest.mark.parametrize("command", ["play", "view"])
@@ -143,11 +178,20 @@ def test_no_pictures_outside_a_terminal_unless_forced(long_recording, tmp_path, 
         writer.release()
     output = tmp_path / "out"
     with output.open("wb") as stdout:
-        refused = subprocess.run(marlune(command, str(source)), stdout=stdout, stderr=subprocess.PIPE,
-                                 text=True, env=child_env(), start_new_session=True, timeout=60)
+        refused = subprocess.run(
+            marlune(command, str(source)),
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=child_env(),
+            start_new_session=True,
+            timeout=60,
+        )
     assert refused.returncode == 1
-    assert refused.stderr == ("marlune: error: standard output is not a terminal: pictures would be "
-                              "written as escape sequences (--force writes them anyway)\n")
+    assert refused.stderr == (
+        "marlune: error: standard output is not a terminal: pictures would be "
+        "written as escape sequences (--force writes them anyway)\n"
+    )
     assert output.read_bytes() == b""
 
     dumb = run_in_pty(marlune(command, str(source)), 40, 12, env=child_env(TERM="dumb"))
@@ -156,8 +200,13 @@ def test_no_pictures_outside_a_terminal_unless_forced(long_recording, tmp_path, 
 
     if command == "view":  # forced: drawn all the same (the recording is long to play)
         with output.open("wb") as stdout:
-            forced = subprocess.run(marlune(command, "--force", str(source)), stdout=stdout,
-                                    stderr=subprocess.PIPE, env=child_env(),
-                                    start_new_session=True, timeout=60)
+            forced = subprocess.run(
+                marlune(command, "--force", str(source)),
+                stdout=stdout,
+                stderr=subprocess.PIPE,
+                env=child_env(),
+                start_new_session=True,
+                timeout=60,
+            )
         assert forced.returncode == 0, forced.stderr
         assert pictures(output.read_bytes())  # (a frame may be dropped to keep the pace)

@@ -29,8 +29,14 @@ CASES = [
 
 @pytest.mark.parametrize("args, code, text", CASES, ids=[" ".join(c[0]) or "none" for c in CASES])
 def test_exit_code_and_message(args, code, text):
-    done = subprocess.run(marlune(*args), env=child_env(), capture_output=True, text=True,
-                          timeout=60, stdin=subprocess.DEVNULL)
+    done = subprocess.run(
+        marlune(*args),
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
     assert done.returncode == code, done.stderr
     assert text in done.stdout + done.stderr
     if code == 1:

@@ -8,8 +8,16 @@ import time
 
 import pytest
 
-from cli_support import (PtyProcess, child_env, marlune, near, picture_size, pictures, run_in_pty,
-                         shown_frames)
+from cli_support import (
+    PtyProcess,
+    child_env,
+    marlune,
+    near,
+    picture_size,
+    pictures,
+    run_in_pty,
+    shown_frames,
+)
 from pictures import HIDE, SHOW, display_height
 
 cv2 = pytest.importorskip("cv2")
@@ -70,8 +78,13 @@ def test_view_draws_every_frame_at_the_terminal_size(viewed):
 
 def test_view_records_what_it_shows(viewed):
     done, recording = viewed
-    info = subprocess.run(marlune("info", "--json", str(recording)), env=child_env(),
-                          capture_output=True, text=True, timeout=60)
+    info = subprocess.run(
+        marlune("info", "--json", str(recording)),
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert info.returncode == 0, info.stderr
     assert f'"frames": {len(RECORDED_BGR)}' in info.stdout
     assert '"key_frames": 1' in info.stdout
@@ -119,13 +132,23 @@ def test_view_stops_cleanly_on_a_signal(tmp_path, signum, code):
     assert len(pictures(done.output)) < len(COLOURS_BGR) * 50
 
 
-@pytest.mark.parametrize("record, code, stderr", [
-    ("/missing/dir/x.lzdx", 1,
-     "marlune: error: cannot create the recording '/missing/dir/x.lzdx': "
-     "No such file or directory (os error 2)"),
-    # The module reports the failed write itself; the command adds one plain line and goes on.
-    ("/dev/full", 0, "marlune: recording stopped: disk full (/dev/full); the video went on without it"),
-])
+@pytest.mark.parametrize(
+    "record, code, stderr",
+    [
+        (
+            "/missing/dir/x.lzdx",
+            1,
+            "marlune: error: cannot create the recording '/missing/dir/x.lzdx': "
+            "No such file or directory (os error 2)",
+        ),
+        # The module reports the failed write itself; the command adds one plain line and goes on.
+        (
+            "/dev/full",
+            0,
+            "marlune: recording stopped: disk full (/dev/full); the video went on without it",
+        ),
+    ],
+)
 def test_view_says_plainly_what_went_wrong_with_the_recording(tmp_path, record, code, stderr):
     # Noise does not compress: the recording's 8 KiB buffer is written out by the fourth frame.
     noise = np.random.default_rng(1).integers(0, 256, (6, 48, 64, 3), np.uint8)
@@ -154,8 +177,11 @@ def test_view_of_a_file_that_is_no_video_is_one_line(tmp_path):
 @pytest.fixture(scope="module")
 def numbered_video(tmp_path_factory):
     """100 frames at 10 a second, each a different grey."""
-    return write_video(tmp_path_factory.mktemp("keys") / "numbered.avi",
-                       [(2 * i, 2 * i, 2 * i) for i in range(100)], fps=10.0)
+    return write_video(
+        tmp_path_factory.mktemp("keys") / "numbered.avi",
+        [(2 * i, 2 * i, 2 * i) for i in range(100)],
+        fps=10.0,
+    )
 
 
 def status_frames(output):
@@ -184,8 +210,12 @@ def test_view_keys_pause_seek_and_quit(numbered_video):
 
 
 def test_view_start_loop_and_speed(numbered_video):
-    viewer = PtyProcess(marlune("view", str(numbered_video), "--start", "9", "--loop", "--speed",
-                                "2"), 40, 12, shell_modes=True)
+    viewer = PtyProcess(
+        marlune("view", str(numbered_video), "--start", "9", "--loop", "--speed", "2"),
+        40,
+        12,
+        shell_modes=True,
+    )
     viewer.wait_for_output(b"frame 3 of 100")
     viewer.type(b"q")
     done = viewer.finish(timeout=10)
@@ -200,8 +230,9 @@ def test_view_start_loop_and_speed(numbered_video):
 
     past = run_in_pty(marlune("view", str(numbered_video), "--start", "1:00"), 40, 12)
     assert past.returncode == 1 and past.output == b""
-    assert past.stderr == (f"marlune: error: {numbered_video}: the start lies past the end of the "
-                           "video (0:10.0)\n")
+    assert past.stderr == (
+        f"marlune: error: {numbered_video}: the start lies past the end of the " "video (0:10.0)\n"
+    )
 
 
 def test_view_without_opencv_names_the_debian_and_the_pip_package(video, tmp_path):
@@ -212,6 +243,8 @@ def test_view_without_opencv_names_the_debian_and_the_pip_package(video, tmp_pat
     env["PYTHONPATH"] = os.pathsep.join([str(blocked.parent), env["PYTHONPATH"]])
     done = run_in_pty(marlune("view", str(video)), 40, 12, env=env)
     assert (done.returncode, done.output) == (1, b"")
-    assert done.stderr == ("marlune: error: view needs OpenCV's cv2 (Debian: python3-opencv; pip: "
-                           "opencv-python-headless, or marlune[view]); see README.md for what to "
-                           "install\n")
+    assert done.stderr == (
+        "marlune: error: view needs OpenCV's cv2 (Debian: python3-opencv; pip: "
+        "opencv-python-headless, or marlune[view]); see README.md for what to "
+        "install\n"
+    )

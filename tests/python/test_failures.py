@@ -18,13 +18,32 @@ OPENCV = r"^OpenCV\(.*\) .*error: "
     "args, pattern",
     [
         ((b"", -1, 1), OPENCV + r"\(-215:Assertion failed\)(.|\n)* \(code: StsAssert, -215\)$"),
-        ((bytes(6), 2, -1), OPENCV + r"\(-215:Assertion failed\)(.|\n)* \(code: StsAssert, -215\)$"),
-        ((b"", 0, 5), OPENCV + r"\(-215:Assertion failed\) !ssize.empty\(\)(.|\n)* \(code: StsAssert, -215\)$"),
-        ((b"", 2**31 - 1, 2**31 - 1), OPENCV + r"\(-4:Insufficient memory\)(.|\n)* \(code: StsNoMem, -4\)$"),
+        (
+            (bytes(6), 2, -1),
+            OPENCV + r"\(-215:Assertion failed\)(.|\n)* \(code: StsAssert, -215\)$",
+        ),
+        (
+            (b"", 0, 5),
+            OPENCV
+            + r"\(-215:Assertion failed\) !ssize.empty\(\)(.|\n)* \(code: StsAssert, -215\)$",
+        ),
+        (
+            (b"", 2**31 - 1, 2**31 - 1),
+            OPENCV + r"\(-4:Insufficient memory\)(.|\n)* \(code: StsNoMem, -4\)$",
+        ),
         # data of the wrong length never reaches past the frame's end, in either direction
-        ((bytes(5), 2, 1), r"^data holds 5 bytes, but a 2x1 frame needs 6 \(code: StsUnmatchedSizes, -209\)$"),
-        ((bytes(7), 2, 1), r"^data holds 7 bytes, but a 2x1 frame needs 6 \(code: StsUnmatchedSizes, -209\)$"),
-        (([1, 2, 3], 0, 1), r"^data holds 3 bytes, but a 0x1 frame needs 0 \(code: StsUnmatchedSizes, -209\)$"),
+        (
+            (bytes(5), 2, 1),
+            r"^data holds 5 bytes, but a 2x1 frame needs 6 \(code: StsUnmatchedSizes, -209\)$",
+        ),
+        (
+            (bytes(7), 2, 1),
+            r"^data holds 7 bytes, but a 2x1 frame needs 6 \(code: StsUnmatchedSizes, -209\)$",
+        ),
+        (
+            ([1, 2, 3], 0, 1),
+            r"^data holds 3 bytes, but a 0x1 frame needs 0 \(code: StsUnmatchedSizes, -209\)$",
+        ),
     ],
 )
 def test_render_failures_store_the_size_and_leave_viewer_usable(args, pattern):
@@ -89,7 +108,7 @@ def frames_of(recording: bytes):
     while at < len(recording):
         kind, _, _, rows, cols, length = struct.unpack_from("<BIIiiI", recording, at)
         at += 21 + length
-        records.append((kind, rows, cols, zlib.decompress(recording[at - length:at])))
+        records.append((kind, rows, cols, zlib.decompress(recording[at - length : at])))
     assert at == len(recording)
     return records
 

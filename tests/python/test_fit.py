@@ -48,7 +48,9 @@ def test_fit_frame_centres_the_frame_exactly_between_black_bars():
 
     letterbox = fit_frame(frame, 10, 44)  # a tall picture: bars above and below
     assert letterbox.shape == (88, 20, 3)
-    assert (letterbox[33:55] == frame).all() and not letterbox[:33].any() and not letterbox[55:].any()
+    assert (
+        (letterbox[33:55] == frame).all() and not letterbox[:33].any() and not letterbox[55:].any()
+    )
 
     same = rng.integers(0, 256, (22, 40, 3), np.uint8)
     assert fit_frame(same, 40, 22) is same  # no copy when there is nothing to add
@@ -78,19 +80,21 @@ def test_fit_frame_thins_a_frame_whose_bars_would_be_huge(width, height, columns
     step = -(-height // np.count_nonzero(fitted.any(axis=(1, 2))))
     kept = frame[::step, ::step]
     top, left = (fitted.shape[0] - kept.shape[0]) // 2, (fitted.shape[1] - kept.shape[1]) // 2
-    assert (fitted[top:top + kept.shape[0], left:left + kept.shape[1]] == kept).all()
+    assert (fitted[top : top + kept.shape[0], left : left + kept.shape[1]] == kept).all()
     assert fitted.sum(dtype=np.int64) == kept.sum(dtype=np.int64)
 
 
 def test_pixel_aspect_comes_from_the_window_pixel_size_when_reported():
     master, slave = pty.openpty()
     try:
-        for (rows, cols, width, height), aspect in [((24, 80, 800, 480), 1.0),
-                                                      ((24, 80, 640, 768), 0.5),
-                                                      ((24, 80, 0, 0), 1.0),
-                                                      # nonsense sizes are ignored
-                                                      ((24, 80, 65535, 1), 1.0),
-                                                      ((24, 80, 1, 65535), 1.0)]:
+        for (rows, cols, width, height), aspect in [
+            ((24, 80, 800, 480), 1.0),
+            ((24, 80, 640, 768), 0.5),
+            ((24, 80, 0, 0), 1.0),
+            # nonsense sizes are ignored
+            ((24, 80, 65535, 1), 1.0),
+            ((24, 80, 1, 65535), 1.0),
+        ]:
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, width, height))
             assert pixel_aspect(slave) == pytest.approx(aspect)
     finally:
@@ -126,9 +130,11 @@ def test_view_draws_a_4_3_video_between_bars_unless_stretched(tmp_path):
 
 
 # Runs a command under an address-space limit (argv: the limit, then the command).
-_LIMITED = ("import os, resource, sys\n"
-            "resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[1]),) * 2)\n"
-            "os.execv(sys.argv[2], sys.argv[2:])\n")
+_LIMITED = (
+    "import os, resource, sys\n"
+    "resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[1]),) * 2)\n"
+    "os.execv(sys.argv[2], sys.argv[2:])\n"
+)
 
 
 def test_view_ignores_a_window_pixel_size_no_terminal_has(tmp_path):

@@ -64,28 +64,73 @@ def run(*pieces, terminal=TERMINAL):
 # name, file content (None: the path is given as is), outcome name, message pattern, pictures
 # drawn before the end, whether the terminal saw the hide sequence
 PLAY_CASES = [
-    ("payload_len 0xFFFFFFFF", b"LZDX" + KEY + record(b"\x78\x9c\x01", payload_len=0xFFFFFFFF),
-     FAULT, f"^{CUT}$", 1, True),
-    ("65535 x 65535 from a 6-byte content", b"LZDX" + record(SIX_BYTES, rows=65535, cols=65535),
-     FAULT,
-     r"^frame payload inflates to 6 bytes, fewer than the 12884508675 "
-     r"that 65535 x 65535 pixels need$",
-     0, True),
-    ("negative rows", b"LZDX" + record(SIX_BYTES, rows=-1, cols=2),
-     "RuntimeError", r"\(-215:Assertion failed\)(.|\n)* \(code: StsAssert, -215\)$", 0, True),
-    ("damaged checksum", b"LZDX" + KEY[:-1] + bytes([KEY[-1] ^ 1]), FAULT, "^corrupt deflate stream$", 0, True),
-    ("difference frame first", b"LZDX" + record(zlib.compress(FRAME.tobytes()), kind=1),
-     FAULT, "^The recording starts with a difference frame$", 0, True),
-    ("a directory", None, FAULT, r"^Cannot read the recording: Is a directory \(os error 21\)$", 0, False),
-    ("a NUL in the path", "clip\0.lzdx", "RuntimeError", "^file name contained an unexpected NUL byte" + SUFFIX,
-     0, False),
+    (
+        "payload_len 0xFFFFFFFF",
+        b"LZDX" + KEY + record(b"\x78\x9c\x01", payload_len=0xFFFFFFFF),
+        FAULT,
+        f"^{CUT}$",
+        1,
+        True,
+    ),
+    (
+        "65535 x 65535 from a 6-byte content",
+        b"LZDX" + record(SIX_BYTES, rows=65535, cols=65535),
+        FAULT,
+        r"^frame payload inflates to 6 bytes, fewer than the 12884508675 "
+        r"that 65535 x 65535 pixels need$",
+        0,
+        True,
+    ),
+    (
+        "negative rows",
+        b"LZDX" + record(SIX_BYTES, rows=-1, cols=2),
+        "RuntimeError",
+        r"\(-215:Assertion failed\)(.|\n)* \(code: StsAssert, -215\)$",
+        0,
+        True,
+    ),
+    (
+        "damaged checksum",
+        b"LZDX" + KEY[:-1] + bytes([KEY[-1] ^ 1]),
+        FAULT,
+        "^corrupt deflate stream$",
+        0,
+        True,
+    ),
+    (
+        "difference frame first",
+        b"LZDX" + record(zlib.compress(FRAME.tobytes()), kind=1),
+        FAULT,
+        "^The recording starts with a difference frame$",
+        0,
+        True,
+    ),
+    (
+        "a directory",
+        None,
+        FAULT,
+        r"^Cannot read the recording: Is a directory \(os error 21\)$",
+        0,
+        False,
+    ),
+    (
+        "a NUL in the path",
+        "clip\0.lzdx",
+        "RuntimeError",
+        "^file name contained an unexpected NUL byte" + SUFFIX,
+        0,
+        False,
+    ),
     ("not UTF-8", "clip\udcff.lzdx", "UnicodeEncodeError", "surrogates not allowed", 0, False),
     ("a device of zeros", "/dev/zero", "RuntimeError", "^Invalid Format" + SUFFIX, 0, False),
 ]
 
 
-@pytest.mark.parametrize("name, content, exception, message, pictures, hidden", PLAY_CASES,
-                         ids=[case[0] for case in PLAY_CASES])
+@pytest.mark.parametrize(
+    "name, content, exception, message, pictures, hidden",
+    PLAY_CASES,
+    ids=[case[0] for case in PLAY_CASES],
+)
 def test_play_of_a_hostile_file(tmp_path, name, content, exception, message, pictures, hidden):
     if isinstance(content, bytes):
         path = tmp_path / "clip.lzdx"
@@ -148,9 +193,17 @@ def test_start_recording_refuses_bad_paths_and_keeps_the_open_recording(tmp_path
     unwritable = unwritable_path(tmp_path)
     cases = [
         (str(tmp_path), "OSError", "Is a directory (os error 21)"),
-        ("clip\udcff.lzdx", "UnicodeEncodeError", "'utf-8' codec can't encode character '\\udcff' in position 4: "
-                                                  "surrogates not allowed"),
-        (str(tmp_path / "missing" / "clip.lzdx"), "OSError", "No such file or directory (os error 2)"),
+        (
+            "clip\udcff.lzdx",
+            "UnicodeEncodeError",
+            "'utf-8' codec can't encode character '\\udcff' in position 4: "
+            "surrogates not allowed",
+        ),
+        (
+            str(tmp_path / "missing" / "clip.lzdx"),
+            "OSError",
+            "No such file or directory (os error 2)",
+        ),
     ]
     if unwritable is not None:
         cases.append((unwritable, "OSError", "Permission denied (os error 13)"))
@@ -199,10 +252,13 @@ def test_recording_to_a_full_device_faults_once_and_closes(tmp_path):
         report((fault, outcomes[fault]))
         report(all(o == ("returned", "None") for o in outcomes[fault + 1:]))  # no longer recording
         report((outcome(viewer.stop_recording), descriptors() == before))
-        """
+        """,
     )
     (fault, (kind, message)), rest_drawn, (stopped, same_descriptors) = result.reports
-    assert (kind, message) == (FAULT, "Failed to write the recording: No space left on device (os error 28)")
+    assert (kind, message) == (
+        FAULT,
+        "Failed to write the recording: No space left on device (os error 28)",
+    )
     assert fault > 0  # the buffer held the first records
     assert rest_drawn and stopped == ("returned", "None") and same_descriptors
     assert len(split_pictures(result.output)) == 200  # every frame was drawn, the faulting one too
@@ -250,21 +306,48 @@ def test_a_recording_cut_short_by_a_size_limit_keeps_every_complete_record(tmp_p
     assert played == ("returned", "None")
     playback = result.output.split(b"-- played --")[1]
     assert playback.startswith(HIDE) and playback.endswith(SHOW)
-    assert len(split_pictures(playback[len(HIDE):])) == ends.index(complete) + 1
+    assert len(split_pictures(playback[len(HIDE) :])) == ends.index(complete) + 1
 
 
-COSTLIER = ("its transform costs more than that of any frame of a 500x200 terminal "
-            "(code: StsBadSize, -201)")
+COSTLIER = (
+    "its transform costs more than that of any frame of a 500x200 terminal "
+    "(code: StsBadSize, -201)"
+)
 
 
-@pytest.mark.parametrize("rows, cols, ends", [
-    (1, 150001, ("RuntimeError", "Cannot sharpen a 150001x1 frame: a side with a prime factor above 4096 takes "
-                                 "too long to transform (code: StsBadSize, -201)")),
-    (1, 150000, ("returned", "None")),  # the same length with small factors: sharpened as always
-    (4093, 4093, ("RuntimeError", f"Cannot sharpen a 4093x4093 frame: {COSTLIER}")),  # took minutes
-    (1024, 4093, ("RuntimeError", f"Cannot sharpen a 4093x1024 frame: {COSTLIER}")),
-    (398, 499, ("returned", "None")),  # the costliest map of a 500 x 200 terminal
-], ids=["a large prime", "small factors", "4093 square", "4093 wide", "the costliest terminal map"])
+@pytest.mark.parametrize(
+    "rows, cols, ends",
+    [
+        (
+            1,
+            150001,
+            (
+                "RuntimeError",
+                "Cannot sharpen a 150001x1 frame: a side with a prime factor above 4096 takes "
+                "too long to transform (code: StsBadSize, -201)",
+            ),
+        ),
+        (
+            1,
+            150000,
+            ("returned", "None"),
+        ),  # the same length with small factors: sharpened as always
+        (
+            4093,
+            4093,
+            ("RuntimeError", f"Cannot sharpen a 4093x4093 frame: {COSTLIER}"),
+        ),  # took minutes
+        (1024, 4093, ("RuntimeError", f"Cannot sharpen a 4093x1024 frame: {COSTLIER}")),
+        (398, 499, ("returned", "None")),  # the costliest map of a 500 x 200 terminal
+    ],
+    ids=[
+        "a large prime",
+        "small factors",
+        "4093 square",
+        "4093 wide",
+        "the costliest terminal map",
+    ],
+)
 def test_sharpened_play_of_a_frame_too_costly_to_transform_ends_at_once(tmp_path, rows, cols, ends):
     # A few hundred bytes (48 KB for the square) hold the zeros of the frame; its size decides, not
     # its content.
@@ -272,22 +355,32 @@ def test_sharpened_play_of_a_frame_too_costly_to_transform_ends_at_once(tmp_path
     path.write_bytes(b"LZDX" + KEY + record(zlib.compress(bytes(rows * cols * 3), 9), rows, cols))
     result = run(f"report(outcome(Pelmora().play, {str(path)!r}, 0.5))\n")
     assert result.reports == [ends]
-    pictures = split_pictures(result.output[len(HIDE):])
+    pictures = split_pictures(result.output[len(HIDE) :])
     assert len(pictures) == (1 if ends[0] == "RuntimeError" else 2)
 
 
-@pytest.mark.parametrize("codeword, info_damage, played", [
-    (0, None, ("returned", "None")),
-    (1, {"record": 1, "problem": "corrupt zlib"}, (FAULT, "corrupt deflate stream")),
-], ids=["the symbol's codeword", "the unused codeword"])
-def test_play_and_info_agree_on_a_payload_only_libdeflate_would_read(tmp_path, codeword,
-                                                                     info_damage, played):
+@pytest.mark.parametrize(
+    "codeword, info_damage, played",
+    [
+        (0, None, ("returned", "None")),
+        (1, {"record": 1, "problem": "corrupt zlib"}, (FAULT, "corrupt deflate stream")),
+    ],
+    ids=["the symbol's codeword", "the unused codeword"],
+)
+def test_play_and_info_agree_on_a_payload_only_libdeflate_would_read(
+    tmp_path, codeword, info_damage, played
+):
     # The second frame's distance code has one symbol; its unused codeword is damage to zlib
     # ("invalid distance code"), which info reads with, and must be to the player too.
     path = tmp_path / "crafted.lzdx"
     path.write_bytes(b"LZDX" + KEY + record(one_symbol_distance_payload(48, codeword)))
-    info = subprocess.run(marlune("info", "--json", str(path)), env=child_env(),
-                          capture_output=True, text=True, timeout=60)
+    info = subprocess.run(
+        marlune("info", "--json", str(path)),
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     damage = json.loads(info.stdout)["damage"]
     if info_damage is None:
         assert info.returncode == 0 and damage is None, info.stderr
@@ -297,4 +390,4 @@ def test_play_and_info_agree_on_a_payload_only_libdeflate_would_read(tmp_path, c
         assert "invalid distance code" in damage["detail"]
     result = run(f"report(outcome(Pelmora().play, {str(path)!r}, 0.0))\n")
     assert result.reports == [played]
-    assert len(split_pictures(result.output[len(HIDE):])) == (2 if info_damage is None else 1)
+    assert len(split_pictures(result.output[len(HIDE) :])) == (2 if info_damage is None else 1)

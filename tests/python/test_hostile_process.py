@@ -74,24 +74,38 @@ def open_for_reading_only():
     return os.open(os.devnull, os.O_RDONLY)
 
 
-@pytest.mark.parametrize("open_output, error", [
-    (pipe_without_a_reader, "Broken pipe (os error 32)"),
-    # only a closed descriptor discards: this one is open, and every write to it fails
-    (open_for_reading_only, "Bad file descriptor (os error 9)"),
-], ids=["pipe without a reader", "open for reading only"])
-def test_unwritable_standard_output_faults_every_drawing_call_and_records_nothing(tmp_path, open_output, error):
+@pytest.mark.parametrize(
+    "open_output, error",
+    [
+        (pipe_without_a_reader, "Broken pipe (os error 32)"),
+        # only a closed descriptor discards: this one is open, and every write to it fails
+        (open_for_reading_only, "Bad file descriptor (os error 9)"),
+    ],
+    ids=["pipe without a reader", "open for reading only"],
+)
+def test_unwritable_standard_output_faults_every_drawing_call_and_records_nothing(
+    tmp_path, open_output, error
+):
     output = open_output()
     path = tmp_path / "take.lzdx"
     try:
-        result = record_then_play(path, "sys.stdout = None", terminal=None, stdout=output,
-                                  env={"PATH": str(tmp_path)})
+        result = record_then_play(
+            path, "sys.stdout = None", terminal=None, stdout=output, env={"PATH": str(tmp_path)}
+        )
     finally:
         os.close(output)
     outcomes, same_descriptors = result.reports
     refused = ("InternalFault", f"write to standard output failed: {error}")
     # A frame that could not be drawn is not recorded; the empty recording then plays up to the
     # hide sequence, whose write fails.
-    assert outcomes == [("returned", "None"), refused, refused, refused, ("returned", "None"), refused]
+    assert outcomes == [
+        ("returned", "None"),
+        refused,
+        refused,
+        refused,
+        ("returned", "None"),
+        refused,
+    ]
     assert same_descriptors
     assert path.read_bytes() == b"LZDX"
 
@@ -158,13 +172,17 @@ def test_ctrl_c_during_play_takes_effect_when_the_call_returns(tmp_path):
     assert playback == HIDE + expected_picture(FRAMES[1], 4, 3) * count + SHOW
 
 
-LIST_DESCRIPTORS = 'for fd in /proc/$$/fd/*; do /usr/bin/readlink "$fd"; done; true'  # one may vanish
+LIST_DESCRIPTORS = (
+    'for fd in /proc/$$/fd/*; do /usr/bin/readlink "$fd"; done; true'  # one may vanish
+)
 
 
 def test_children_inherit_no_descriptor_of_the_module(tmp_path):
     # tput is the module's own child; it runs for every size query when there is no terminal.
     recording, played, seen = tmp_path / "open.lzdx", tmp_path / "played.lzdx", tmp_path / "seen"
-    (tmp_path / "tput").write_text(f'#!/bin/sh\necho "== $1" >> {seen}\n({LIST_DESCRIPTORS}) >> {seen}\necho 4\n')
+    (tmp_path / "tput").write_text(
+        f'#!/bin/sh\necho "== $1" >> {seen}\n({LIST_DESCRIPTORS}) >> {seen}\necho 4\n'
+    )
     (tmp_path / "tput").chmod(0o755)
     result = run_child(
         f"""
@@ -190,7 +208,6 @@ def test_children_inherit_no_descriptor_of_the_module(tmp_path):
     assert tput_saw.count("== lines") == 3  # listed during both renders and the played frame
     for targets in (tput_saw, result.reports[0]):
         assert str(recording) not in targets and str(played) not in targets
-
 
 
 BROKEN_FIFO = """
@@ -219,16 +236,22 @@ RETURNED = ("returned", "None")
 BROKEN_PIPE = ("InternalFault", "Failed to write the recording: Broken pipe (os error 32)")
 
 
-@pytest.mark.parametrize("then, reports", [
-    # the buffer fills and is written: one fault, and the recording is closed
-    ("report([o for o in (outcome(viewer.render, noise(), 4, 4) for _ in range(200))\n"
-     "        if o != ('returned', 'None')])",
-     [[BROKEN_PIPE]]),
-    # the buffered bytes are written out when the recording ends, whichever way it ends
-    ("report(outcome(viewer.stop_recording))", [RETURNED]),
-    ("report(outcome(viewer.start_recording, os.devnull))", [RETURNED]),
-    ("del viewer", []),
-], ids=["append", "stop", "replacement", "destruction"])
+@pytest.mark.parametrize(
+    "then, reports",
+    [
+        # the buffer fills and is written: one fault, and the recording is closed
+        (
+            "report([o for o in (outcome(viewer.render, noise(), 4, 4) for _ in range(200))\n"
+            "        if o != ('returned', 'None')])",
+            [[BROKEN_PIPE]],
+        ),
+        # the buffered bytes are written out when the recording ends, whichever way it ends
+        ("report(outcome(viewer.stop_recording))", [RETURNED]),
+        ("report(outcome(viewer.start_recording, os.devnull))", [RETURNED]),
+        ("del viewer", []),
+    ],
+    ids=["append", "stop", "replacement", "destruction"],
+)
 def test_recording_into_a_fifo_without_a_reader_never_kills_the_process(tmp_path, then, reports):
     result = run_child(BROKEN_FIFO.format(fifo=str(tmp_path / "fifo"), then=then), terminal=(4, 3))
     assert result.returncode == 0, (result.returncode, result.stderr)

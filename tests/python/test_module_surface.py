@@ -34,7 +34,11 @@ def test_module_attributes():
 
 
 def test_class_identity_and_docs():
-    assert (Pelmora.__module__, Pelmora.__name__, Pelmora.__qualname__) == ("builtins", "Pelmora", "Pelmora")
+    assert (Pelmora.__module__, Pelmora.__name__, Pelmora.__qualname__) == (
+        "builtins",
+        "Pelmora",
+        "Pelmora",
+    )
     assert Pelmora.__doc__ == "Python wrapper for the Pelmora library."
     assert Pelmora.__text_signature__ == "()"
     assert Pelmora.__bases__ == (object,)

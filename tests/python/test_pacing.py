@@ -104,8 +104,16 @@ def play(cost, writer_cost=None):
     shown = Shown()
     writer = None if writer_cost is None else Writer(clock, writer_cost)
     recording = None if writer is None else ShownRecording(writer, 1 / INTERVAL)
-    VideoSession(capture, viewer, Terminal(clock), shown, frame_rate=1 / INTERVAL, stretch=True,
-                 recording=recording, quiet=True).run()
+    VideoSession(
+        capture,
+        viewer,
+        Terminal(clock),
+        shown,
+        frame_rate=1 / INTERVAL,
+        stretch=True,
+        recording=recording,
+        quiet=True,
+    ).run()
     start = viewer.shown_at[0]
     lateness = {i: t - (start + i * INTERVAL) for i, t in viewer.shown_at.items()}
     return shown, lateness, clock.now - start, writer
@@ -158,10 +166,20 @@ def test_a_camera_is_recorded_by_the_time_each_frame_stayed_on_screen():
     capture = Capture(clock, arrivals)
     writer = Writer(clock)
     recording = ShownRecording(writer, None, clock)
-    VideoSession(capture, Viewer(clock, capture, lambda n: 0.0), Terminal(clock), Shown(),
-                 frame_rate=None, stretch=True, recording=recording, quiet=True).run()
+    VideoSession(
+        capture,
+        Viewer(clock, capture, lambda n: 0.0),
+        Terminal(clock),
+        Shown(),
+        frame_rate=None,
+        stretch=True,
+        recording=recording,
+        quiet=True,
+    ).run()
     clock.now = arrivals[0] + 1.2
     recording.finish()
-    expected = [max(i for i, t in enumerate(arrivals) if t <= arrivals[0] + j / 30)
-                for j in range(math.ceil(1.2 * 30))]
+    expected = [
+        max(i for i, t in enumerate(arrivals) if t <= arrivals[0] + j / 30)
+        for j in range(math.ceil(1.2 * 30))
+    ]
     assert writer.indices == expected

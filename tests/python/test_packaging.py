@@ -14,29 +14,42 @@ from cli_support import PYTHON, ROOT, find_interpreter
 
 NEWER_VERSIONS = ["3.12", "3.13"]
 # Debian packages: python3-setuptools python3-wheel python3-pip python3-venv cmake
-MISSING = [tool for tool in ("setuptools", "wheel", "pip", "ensurepip")
-           if importlib.util.find_spec(tool) is None] + \
-          (["cmake"] if shutil.which("cmake") is None else [])
+MISSING = [
+    tool
+    for tool in ("setuptools", "wheel", "pip", "ensurepip")
+    if importlib.util.find_spec(tool) is None
+] + (["cmake"] if shutil.which("cmake") is None else [])
 
-pytestmark = [pytest.mark.packaging,
-              pytest.mark.skipif(bool(MISSING), reason=f"build tools missing: {MISSING}")]
+pytestmark = [
+    pytest.mark.packaging,
+    pytest.mark.skipif(bool(MISSING), reason=f"build tools missing: {MISSING}"),
+]
 
 
 def run(*args, cwd=None, path="/usr/bin:/bin", status=0):
     # No PYTHONPATH: the venv must find the module it installed, not the build folder's.
     env = {"PATH": path, "HOME": str(Path.home())}
-    done = subprocess.run([str(a) for a in args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=1800)
+    done = subprocess.run(
+        [str(a) for a in args],
+        cwd=cwd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=1800,
+    )
     assert done.returncode == status, f"{args}:\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
     return done.stdout + done.stderr
 
 
 def copy_source(target: Path) -> Path:
     """The checkout without build folders, so the test builds from scratch and leaves no trace."""
+
     def ignore(folder, names):
         if Path(folder) == ROOT:
             return [n for n in names if n.startswith(("build", ".git", "dist"))]
         return [n for n in names if n in ("__pycache__",) or n.endswith(".egg-info")]
+
     shutil.copytree(ROOT, target, ignore=ignore)
     return target
 
@@ -48,8 +61,18 @@ def built(tmp_path_factory):
     source = copy_source(base / "source")
     venv = base / "venv311"
     run(PYTHON, "-m", "venv", "--system-site-packages", venv)
-    run(venv / "bin/python", "-m", "pip", "wheel", "--no-index", "--no-build-isolation",
-        "--no-deps", "-w", base / "dist", source)
+    run(
+        venv / "bin/python",
+        "-m",
+        "pip",
+        "wheel",
+        "--no-index",
+        "--no-build-isolation",
+        "--no-deps",
+        "-w",
+        base / "dist",
+        source,
+    )
     (wheel,) = (base / "dist").glob("*.whl")
     return source, venv, wheel
 
@@ -75,11 +98,20 @@ def test_wheel_is_one_abi3_wheel_with_module_stub_and_command(built):
         metadata = archive.read(f"{dist_info}/WHEEL").decode()
         entry_points = archive.read(f"{dist_info}/entry_points.txt").decode()
         package_info = archive.read(f"{dist_info}/METADATA").decode().splitlines()
-    assert {"marlune_py.abi3.so", "marlune_py.pyi", "marlune/_native.abi3.so",
-            "marlune/__init__.py", "marlune/cli.py",
-            "marlune/lzdx.py", "marlune/export.py", "marlune/web_page.py", "marlune/notebook.py",
-            "marlune/web/player.html", "marlune/web/lzdx_reader.js",
-            "marlune/web/player.js"} <= names
+    assert {
+        "marlune_py.abi3.so",
+        "marlune_py.pyi",
+        "marlune/_native.abi3.so",
+        "marlune/__init__.py",
+        "marlune/cli.py",
+        "marlune/lzdx.py",
+        "marlune/export.py",
+        "marlune/web_page.py",
+        "marlune/notebook.py",
+        "marlune/web/player.html",
+        "marlune/web/lzdx_reader.js",
+        "marlune/web/player.js",
+    } <= names
     assert "Root-Is-Purelib: false" in metadata
     assert "marlune = marlune.cli:main" in entry_points
     assert "License: MIT" in package_info
@@ -87,13 +119,20 @@ def test_wheel_is_one_abi3_wheel_with_module_stub_and_command(built):
 
 def test_pip_install_dot_offline_gives_a_working_command(built, tmp_path):
     source, venv, _ = built
-    run(venv / "bin/python", "-m", "pip", "install", "--no-index", "--no-build-isolation", ".",
-        cwd=source)
+    run(
+        venv / "bin/python",
+        "-m",
+        "pip",
+        "install",
+        "--no-index",
+        "--no-build-isolation",
+        ".",
+        cwd=source,
+    )
     assert "display_h" in run(venv / "bin/python", "-c", SMOKE, cwd=tmp_path)
     recording = tmp_path / "empty.lzdx"
     recording.write_bytes(b"LZDX")
-    assert "frames:         0 (0 key, 0 difference)" in run(venv / "bin/marlune", "info",
-                                                            recording)
+    assert "frames:         0 (0 key, 0 difference)" in run(venv / "bin/marlune", "info", recording)
     # The page's template, reader and script come from the installed package.
     run(venv / "bin/marlune", "export", recording, tmp_path / "empty.html")
     page = (tmp_path / "empty.html").read_text()
@@ -138,11 +177,17 @@ def test_install_script_puts_a_marlune_on_path_that_has_everything_and_removes_i
     assert run("marlune", "--version", cwd=tmp_path, path=on_path).startswith("marlune 0.1.0")
     recording = tmp_path / "shades.lzdx"
     with open(os.devnull, "w") as nowhere:
-        subprocess.run([environment / "bin" / "python", "-c", RECORD, recording], cwd=tmp_path,
-                       stdout=nowhere, env={"PATH": "/usr/bin:/bin", "TERM": "dumb"}, check=True,
-                       timeout=60)
-    assert "frames:         5 (1 key, 4 difference)" in run("marlune", "info", recording,
-                                                            cwd=tmp_path, path=on_path)
+        subprocess.run(
+            [environment / "bin" / "python", "-c", RECORD, recording],
+            cwd=tmp_path,
+            stdout=nowhere,
+            env={"PATH": "/usr/bin:/bin", "TERM": "dumb"},
+            check=True,
+            timeout=60,
+        )
+    assert "frames:         5 (1 key, 4 difference)" in run(
+        "marlune", "info", recording, cwd=tmp_path, path=on_path
+    )
     for out in ("last.png", "shades.mp4"):
         run("marlune", "export", recording, tmp_path / out, cwd=tmp_path, path=on_path)
         assert (tmp_path / out).stat().st_size > 0
@@ -160,4 +205,4 @@ def test_install_script_puts_a_marlune_on_path_that_has_everything_and_removes_i
 
     said = run("bash", source / "scripts" / "install.sh", "--uninstall", "--prefix", prefix)
     assert said == f"removed {link}\nremoved {environment}\n"
-    assert sorted(prefix.rglob("*")) == [prefix / "bin", prefix / "lib"]   # emptied, not removed
+    assert sorted(prefix.rglob("*")) == [prefix / "bin", prefix / "lib"]  # emptied, not removed

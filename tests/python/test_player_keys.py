@@ -37,16 +37,30 @@ def times(shown):
     return dict(shown)
 
 
-@pytest.mark.parametrize("data, keys", [
-    (b" q", [Key.PAUSE, Key.QUIT]),
-    (b"\x1b", [Key.QUIT]),                                 # Esc alone
-    (b"\x1b\x1b[C", [Key.QUIT, Key.FORWARD]),
-    (RIGHT + LEFT + UP + DOWN, [Key.FORWARD, Key.BACK, Key.FASTER, Key.SLOWER]),
-    (b"\x1bOC\x1bOD", [Key.FORWARD, Key.BACK]),            # application cursor mode
-    (b"+-=,.h?Q", [Key.FASTER, Key.SLOWER, Key.FASTER, Key.STEP_BACK, Key.STEP_FORWARD,
-                   Key.HELP, Key.HELP, Key.QUIT]),
-    (b"\x1b[1;5C\x1b[15~x\x1bq\r", []),                     # Ctrl-arrow, F5, others, Alt-q
-])
+@pytest.mark.parametrize(
+    "data, keys",
+    [
+        (b" q", [Key.PAUSE, Key.QUIT]),
+        (b"\x1b", [Key.QUIT]),  # Esc alone
+        (b"\x1b\x1b[C", [Key.QUIT, Key.FORWARD]),
+        (RIGHT + LEFT + UP + DOWN, [Key.FORWARD, Key.BACK, Key.FASTER, Key.SLOWER]),
+        (b"\x1bOC\x1bOD", [Key.FORWARD, Key.BACK]),  # application cursor mode
+        (
+            b"+-=,.h?Q",
+            [
+                Key.FASTER,
+                Key.SLOWER,
+                Key.FASTER,
+                Key.STEP_BACK,
+                Key.STEP_FORWARD,
+                Key.HELP,
+                Key.HELP,
+                Key.QUIT,
+            ],
+        ),
+        (b"\x1b[1;5C\x1b[15~x\x1bq\r", []),  # Ctrl-arrow, F5, others, Alt-q
+    ],
+)
 def test_bytes_become_keys(data, keys):
     assert decode(data) == keys
 
@@ -72,6 +86,7 @@ def test_late_frames_are_dropped_and_the_clock_keeps_its_pace():
 
 # Keys come a hundredth of a second after a frame's time, so that no key ties with a frame.
 
+
 def test_pause_holds_the_picture_and_resuming_goes_on_from_it():
     shown, session = run([(1.01, b" "), (3.01, b" ")], frames=150)
     at = times(shown)
@@ -83,21 +98,39 @@ def test_pause_holds_the_picture_and_resuming_goes_on_from_it():
 
 
 def test_arrows_seek_five_seconds_and_steps_move_one_frame_while_paused():
-    keys = [(1.01, b" "), (1.51, RIGHT), (2.01, RIGHT), (2.51, LEFT), (3.01, b","), (3.51, b","),
-            (4.01, b"."), (4.51, LEFT + LEFT + LEFT), (5.01, b"q")]
+    keys = [
+        (1.01, b" "),
+        (1.51, RIGHT),
+        (2.01, RIGHT),
+        (2.51, LEFT),
+        (3.01, b","),
+        (3.51, b","),
+        (4.01, b"."),
+        (4.51, LEFT + LEFT + LEFT),
+        (5.01, b"q"),
+    ]
     shown, _ = run(keys, frames=600)
     assert [(frame, t) for frame, t in shown if t > 1.01] == [
-        (180, 1.51), (330, 2.01), (180, 2.51), (179, 3.01), (178, 3.51), (179, 4.01), (0, 4.51)]
+        (180, 1.51),
+        (330, 2.01),
+        (180, 2.51),
+        (179, 3.01),
+        (178, 3.51),
+        (179, 4.01),
+        (0, 4.51),
+    ]
 
 
 def test_a_seek_while_playing_goes_on_from_the_target_and_stops_at_the_ends():
     keys = [(1.01, RIGHT), (2.01, LEFT * 3), (3.01, RIGHT * 50)]
     shown, session = run(keys, frames=400)
-    after = {key_time: [f for f, t in shown if key_time <= t < key_time + 2.5 * T]
-             for key_time in (1.01, 2.01, 3.01)}
-    assert after[1.01] == [180, 181, 182]   # 30 + 150, then on the clock from there
-    assert after[2.01] == [0, 1, 2]         # 210 - 450, kept at the first frame
-    assert after[3.01] == [399]             # the last frame, then the end
+    after = {
+        key_time: [f for f, t in shown if key_time <= t < key_time + 2.5 * T]
+        for key_time in (1.01, 2.01, 3.01)
+    }
+    assert after[1.01] == [180, 181, 182]  # 30 + 150, then on the clock from there
+    assert after[2.01] == [0, 1, 2]  # 210 - 450, kept at the first frame
+    assert after[3.01] == [399]  # the last frame, then the end
     assert session.terminal.elapsed() == pytest.approx(3.01 + T)
     assert session.tally.dropped == 0
 
@@ -107,8 +140,11 @@ def test_speed_keys_double_and_halve_the_pace_within_a_quarter_and_four():
     shown, session = run(keys, frames=2000)
 
     def intervals(begin, end):
-        return {round((t2 - t1) / (f2 - f1), 6) for (f1, t1), (f2, t2) in zip(shown, shown[1:])
-                if begin < t1 and t2 < end}
+        return {
+            round((t2 - t1) / (f2 - f1), 6)
+            for (f1, t1), (f2, t2) in zip(shown, shown[1:])
+            if begin < t1 and t2 < end
+        }
 
     assert intervals(0, 1.01) == {round(T, 6)}
     assert intervals(1.01, 2.01) == {round(T / 2, 6)}
@@ -156,8 +192,9 @@ def test_a_seek_draws_the_exact_frame_restored(tmp_path):
     path = tmp_path / "clip.lzdx"
     path.write_bytes(recording_of(frames))
     keys = [(0.51, b" "), (1.01, RIGHT), (1.51, RIGHT), (2.01, LEFT), (2.51, b","), (3.01, b"q")]
-    code = SEEK_CHILD.format(tests=str(Path(__file__).parent), python=str(PYTHON_DIR), keys=keys,
-                             path=str(path))
+    code = SEEK_CHILD.format(
+        tests=str(Path(__file__).parent), python=str(PYTHON_DIR), keys=keys, path=str(path)
+    )
     result = run_child(code, terminal=(40, 12))
     assert result.returncode == 0, result.stderr
     (shown,) = result.reports

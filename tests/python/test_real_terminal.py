@@ -55,9 +55,12 @@ def display():
         if shutil.which(tool) is None:
             pytest.fail(f"{tool} is not installed (scripts/install-test-deps.sh installs it)")
     read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
-                               "-nolisten", "tcp"], pass_fds=[write_end],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+        pass_fds=[write_end],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     os.close(write_end)
     with os.fdopen(read_end) as announced:
         number = announced.readline().strip()  # written once the server accepts clients
@@ -78,8 +81,9 @@ def read_xwd(data: bytes) -> np.ndarray:
     masks = header[14:17]  # red, green, blue
     assert (version, pixmap_format, bits_per_pixel) == (7, 2, 32), header[:13]
     start = header_size + 12 * ncolors  # the window name, then the colour map
-    rows = np.frombuffer(data, "<u4" if byte_order == 0 else ">u4", count=height * bytes_per_line // 4,
-                         offset=start).reshape(height, bytes_per_line // 4)[:, :width]
+    rows = np.frombuffer(
+        data, "<u4" if byte_order == 0 else ">u4", count=height * bytes_per_line // 4, offset=start
+    ).reshape(height, bytes_per_line // 4)[:, :width]
     channels = []
     for mask in masks:
         shift = (mask & -mask).bit_length() - 1
@@ -94,8 +98,25 @@ def test_every_cell_shows_its_two_colours_in_xterm(display, tmp_path):
     env = child_env(DISPLAY=display)
     env.pop("WINDOWID", None)
     terminal = subprocess.Popen(
-        ["xterm", "-fn", FONT, "-geometry", f"{COLUMNS}x{ROWS}+0+0", "-b", "0", "+sb", "-u8", "-e", PYTHON, str(script), str(ready)],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        [
+            "xterm",
+            "-fn",
+            FONT,
+            "-geometry",
+            f"{COLUMNS}x{ROWS}+0+0",
+            "-b",
+            "0",
+            "+sb",
+            "-u8",
+            "-e",
+            PYTHON,
+            str(script),
+            str(ready),
+        ],
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
     try:
         deadline = time.monotonic() + 30
         while not ready.exists():
@@ -105,8 +126,13 @@ def test_every_cell_shows_its_two_colours_in_xterm(display, tmp_path):
         window, columns, rows = ready.read_text().split()
         assert (int(columns), int(rows)) == (COLUMNS, ROWS)
         time.sleep(0.3)  # xterm paints what it has read on its next pass
-        shot = subprocess.run(["xwd", "-silent", "-nobdrs", "-id", window], env=env, capture_output=True,
-                              check=True, timeout=30).stdout
+        shot = subprocess.run(
+            ["xwd", "-silent", "-nobdrs", "-id", window],
+            env=env,
+            capture_output=True,
+            check=True,
+            timeout=30,
+        ).stdout
     finally:
         terminal.kill()
         terminal.wait(10)
@@ -122,7 +148,9 @@ def test_every_cell_shows_its_two_colours_in_xterm(display, tmp_path):
     wrong = []
     for y in range(ROWS - 1):  # the last row stays free
         for x in range(COLUMNS):
-            cell = screen[y * cell_height:(y + 1) * cell_height, x * cell_width:(x + 1) * cell_width]
+            cell = screen[
+                y * cell_height : (y + 1) * cell_height, x * cell_width : (x + 1) * cell_width
+            ]
             upper, lower = expected_cell(x, y)
             if not ((cell[:third] == upper).all() and (cell[-third:] == lower).all()):
                 wrong.append(((x, y), tuple(cell[0, 0]), tuple(cell[-1, 0])))

@@ -18,9 +18,13 @@ def test_demo_script_help_answers_at_once_without_installing_or_building(tmp_pat
     for tool in ("apt-get", "sudo", "dpkg-query", "cmake", "make"):
         (tools / tool).write_text(f"#!/bin/sh\necho {tool} >> {tmp_path}/ran\nexit 1\n")
         (tools / tool).chmod(0o755)
-    done = subprocess.run(["bash", str(ROOT / "scripts" / "demo.sh"), "--help"],
-                          env={"PATH": f"{tools}:/usr/bin:/bin"}, capture_output=True, text=True,
-                          timeout=30)
+    done = subprocess.run(
+        ["bash", str(ROOT / "scripts" / "demo.sh"), "--help"],
+        env={"PATH": f"{tools}:/usr/bin:/bin"},
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("usage: bash scripts/demo.sh")
     assert "--seconds N" in done.stdout and "--sharpen AMOUNT" in done.stdout
@@ -44,38 +48,59 @@ Direct leak of 777 byte(s) in 1 object(s) allocated from:
 
 SUMMARY: AddressSanitizer: 777 byte(s) leaked in 1 allocation(s).
 """
-RUNTIME_ERROR = "src/modules/codec/lossless_codec.cpp:41:17: runtime error: signed integer overflow\n"
-CHECK_FAILED = "==4714==AddressSanitizer: CHECK failed: sanitizer_common.cpp:61 \"((0)) != (0)\" (0x0, 0x0)\n"
-UNKNOWN_WARNING = "==4715==WARNING: ASan is ignoring requested __asan_handle_no_return: stack type: default\n"
+RUNTIME_ERROR = (
+    "src/modules/codec/lossless_codec.cpp:41:17: runtime error: signed integer overflow\n"
+)
+CHECK_FAILED = (
+    '==4714==AddressSanitizer: CHECK failed: sanitizer_common.cpp:61 "((0)) != (0)" (0x0, 0x0)\n'
+)
+UNKNOWN_WARNING = (
+    "==4715==WARNING: ASan is ignoring requested __asan_handle_no_return: stack type: default\n"
+)
 
 
-@pytest.mark.parametrize("files, reported", [
-    ([], None),
-    ([REFUSED, REFUSED + "\n"], None),
-    ([REFUSED, TRACER_CRASH], TRACER_CRASH),
-    ([LEAK], LEAK),
-    ([RUNTIME_ERROR], RUNTIME_ERROR),
-    ([CHECK_FAILED], CHECK_FAILED),
-    ([UNKNOWN_WARNING], UNKNOWN_WARNING),   # a line nobody has looked at yet is not let through
-    ([REFUSED + TRACER_CRASH], REFUSED + TRACER_CRASH),
-], ids=["none", "refused-allocations", "tracer-crash", "leak", "ubsan", "check-failed",
-        "unknown-warning", "crash-after-a-refusal"])
-def test_find_reports_shows_every_sanitizer_message_but_a_refused_allocation(tmp_path, files,
-                                                                              reported):
+@pytest.mark.parametrize(
+    "files, reported",
+    [
+        ([], None),
+        ([REFUSED, REFUSED + "\n"], None),
+        ([REFUSED, TRACER_CRASH], TRACER_CRASH),
+        ([LEAK], LEAK),
+        ([RUNTIME_ERROR], RUNTIME_ERROR),
+        ([CHECK_FAILED], CHECK_FAILED),
+        ([UNKNOWN_WARNING], UNKNOWN_WARNING),  # a line nobody has looked at yet is not let through
+        ([REFUSED + TRACER_CRASH], REFUSED + TRACER_CRASH),
+    ],
+    ids=[
+        "none",
+        "refused-allocations",
+        "tracer-crash",
+        "leak",
+        "ubsan",
+        "check-failed",
+        "unknown-warning",
+        "crash-after-a-refusal",
+    ],
+)
+def test_find_reports_shows_every_sanitizer_message_but_a_refused_allocation(
+    tmp_path, files, reported
+):
     folder = tmp_path / "sanitizer-reports"
     folder.mkdir()
     for number, text in enumerate(files):
         (folder / f"asan.{1000 + number}").write_text(text)
-    done = subprocess.run(["bash", str(FIND_REPORTS), str(folder)], capture_output=True,
-                          text=True, timeout=30)
+    done = subprocess.run(
+        ["bash", str(FIND_REPORTS), str(folder)], capture_output=True, text=True, timeout=30
+    )
     if reported is None:
         assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
     else:
         assert done.returncode == 1, done.stdout
-        assert reported in done.stdout                    # the runtime's own words, whole
+        assert reported in done.stdout  # the runtime's own words, whole
         assert done.stdout.endswith(f"1 sanitizer report file(s) above, kept in {folder}\n")
         assert sorted(p.name for p in folder.iterdir()) == sorted(
-            f"asan.{1000 + n}" for n in range(len(files)))  # nothing removed
+            f"asan.{1000 + n}" for n in range(len(files))
+        )  # nothing removed
 
 
 # A library loaded by dlopen keeps a pointer in its thread_local data (dynamic TLS), as the module
@@ -120,30 +145,47 @@ def tls_program(tmp_path_factory):
     folder = tmp_path_factory.mktemp("tls")
     (folder / "library.cpp").write_text(TLS_LIBRARY)
     (folder / "program.cpp").write_text(TLS_PROGRAM)
-    for command in (["g++", "-O1", "-fsanitize=address", "-fPIC", "-shared", "library.cpp", "-o",
-                     "libtls.so"],
-                    ["g++", "-O1", "-fsanitize=address", "program.cpp", "-o", "program", "-ldl"]):
+    for command in (
+        ["g++", "-O1", "-fsanitize=address", "-fPIC", "-shared", "library.cpp", "-o", "libtls.so"],
+        ["g++", "-O1", "-fsanitize=address", "program.cpp", "-o", "program", "-ldl"],
+    ):
         subprocess.run(command, cwd=folder, check=True, timeout=120)
     return folder
 
 
 def sanitize_run_asan_options() -> str:
     options = ROOT / "scripts" / "sanitizers" / "options.sh"
-    return subprocess.run(["bash", "-c", f'. "{options}" && printf %s "$asan_common"'],
-                          capture_output=True, text=True, check=True, timeout=30).stdout
+    return subprocess.run(
+        ["bash", "-c", f'. "{options}" && printf %s "$asan_common"'],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=30,
+    ).stdout
 
 
 @pytest.mark.parametrize("leaks", [False, True], ids=["held-in-tls", "leaked"])
 def test_sanitize_run_survives_dynamic_tls_where_the_runtime_misreads_it_and_still_finds_leaks(
-        tls_program, tmp_path, leaks):
+    tls_program, tmp_path, leaks
+):
     reports = tmp_path / "reports"
     reports.mkdir()
-    env = {"PATH": "/usr/bin:/bin", "ASAN_OPTIONS": f"{sanitize_run_asan_options()}:log_path={reports}/asan"}
-    done = subprocess.run(["./program", "leak" if leaks else "hold"], cwd=tls_program, env=env,
-                          capture_output=True, text=True, timeout=60)
-    assert done.stderr == "TLS block at page offset 16\n"   # where the runtime misreads it
-    found = subprocess.run(["bash", str(FIND_REPORTS), str(reports)], capture_output=True,
-                           text=True, timeout=30)
+    env = {
+        "PATH": "/usr/bin:/bin",
+        "ASAN_OPTIONS": f"{sanitize_run_asan_options()}:log_path={reports}/asan",
+    }
+    done = subprocess.run(
+        ["./program", "leak" if leaks else "hold"],
+        cwd=tls_program,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.stderr == "TLS block at page offset 16\n"  # where the runtime misreads it
+    found = subprocess.run(
+        ["bash", str(FIND_REPORTS), str(reports)], capture_output=True, text=True, timeout=30
+    )
     if leaks:
         assert done.returncode != 0
         assert found.returncode == 1

@@ -20,14 +20,18 @@ STUB = ast.parse((ROOT / "python" / "marlune_py.pyi").read_text())
 
 
 def stub_methods() -> dict[str, ast.FunctionDef]:
-    (viewer,) = [node for node in STUB.body if isinstance(node, ast.ClassDef)
-                 and node.name == "Pelmora"]
+    (viewer,) = [
+        node for node in STUB.body if isinstance(node, ast.ClassDef) and node.name == "Pelmora"
+    ]
     return {node.name: node for node in viewer.body if isinstance(node, ast.FunctionDef)}
 
 
 def module_methods() -> dict[str, object]:
-    return {name: member for name, member in vars(Pelmora).items()
-            if not name.startswith("_") and callable(member)}
+    return {
+        name: member
+        for name, member in vars(Pelmora).items()
+        if not name.startswith("_") and callable(member)
+    }
 
 
 def test_stub_has_exactly_the_module_methods():
@@ -50,12 +54,16 @@ def test_stub_constructor_and_class_match():
     constructor = stub_methods()["__new__"]
     assert [arg.arg for arg in constructor.args.args] == ["cls"]
     assert list(inspect.signature(Pelmora).parameters) == []
-    (viewer,) = [node for node in STUB.body if isinstance(node, ast.ClassDef)
-                 and node.name == "Pelmora"]
+    (viewer,) = [
+        node for node in STUB.body if isinstance(node, ast.ClassDef) and node.name == "Pelmora"
+    ]
     assert ast.get_docstring(viewer) == Pelmora.__doc__
     # Names the stub adds for typing only are private, so they promise no module attribute.
-    public = {node.name for node in STUB.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))
-              and not node.name.startswith("_")}
+    public = {
+        node.name
+        for node in STUB.body
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and not node.name.startswith("_")
+    }
     assert public <= set(dir(marlune_py))
 
 
@@ -64,7 +72,12 @@ def test_stubtest_finds_no_mismatch(tmp_path):
     # stubtest compares the stub with the imported module: kinds of parameters, defaults, names.
     for source in (Path(marlune_py.__file__), ROOT / "python" / "marlune_py.pyi"):
         shutil.copy(source, tmp_path)
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "marlune_py"], cwd=tmp_path,
-                          env={**os.environ, "PYTHONPATH": str(tmp_path)}, capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "marlune_py"],
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": str(tmp_path)},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stdout + done.stderr

@@ -68,7 +68,9 @@ def test_pictures_are_exact_for_every_kind_of_data():
     assert result.returncode == 0, result.stderr
     names, info = result.reports
     kinds_count = len(names) // 2
-    expected = [expected_picture(small, 4, 3)] * kinds_count + [expected_picture(large, 7, 5)] * kinds_count
+    expected = [expected_picture(small, 4, 3)] * kinds_count + [
+        expected_picture(large, 7, 5)
+    ] * kinds_count
     pictures = split_pictures(result.output)
     assert list(zip(names, pictures)) == list(zip(names, expected))
     assert pictures == expected
@@ -109,7 +111,15 @@ def test_data_is_taken_before_width_and_height_run_python_code():
 
 def test_display_height_rule_and_size_changes():
     # columns, rows, display height
-    sizes = [(80, 0, 2), (80, 1, 2), (80, 2, 2), (80, 3, 4), (80, 24, 46), (0, 0, 2), (65535, 65535, 131068)]
+    sizes = [
+        (80, 0, 2),
+        (80, 1, 2),
+        (80, 2, 2),
+        (80, 3, 4),
+        (80, 24, 46),
+        (0, 0, 2),
+        (65535, 65535, 131068),
+    ]
     result = run_child(
         f"""
         from marlune_py import Pelmora
@@ -142,7 +152,9 @@ def test_cursor_sequences_use_the_print_path():
 
 def tput_script(directory, cols, lines):
     script = directory / "tput"
-    script.write_text(f'#!/bin/sh\ncase "$1" in cols) printf {cols!r};; lines) printf {lines!r};; esac\n')
+    script.write_text(
+        f'#!/bin/sh\ncase "$1" in cols) printf {cols!r};; lines) printf {lines!r};; esac\n'
+    )
     script.chmod(0o755)
 
 
@@ -214,5 +226,7 @@ def test_broken_pipe_is_an_internal_fault_that_the_process_survives(tmp_path):
         os.close(write_end)
     assert result.returncode == 0, result.stderr
     assert result.reports == [[("InternalFault", "BaseException")] * 2, 2]
-    reports = re.findall(rb"marlune_py: internal fault at src/[\w/]+\.cpp:\d+: [^\n]+\n", result.stderr)
+    reports = re.findall(
+        rb"marlune_py: internal fault at src/[\w/]+\.cpp:\d+: [^\n]+\n", result.stderr
+    )
     assert len(reports) == 2, result.stderr

@@ -46,7 +46,8 @@ def test_call_from_another_thread_is_an_internal_fault(capfd):
     assert fault.args == (UNSENDABLE,)
     assert not hasattr(marlune_py, "InternalFault")
     assert re.search(
-        r"marlune_py: internal fault at src/[\w/]+\.cpp:\d+: " + re.escape(UNSENDABLE), capfd.readouterr().err
+        r"marlune_py: internal fault at src/[\w/]+\.cpp:\d+: " + re.escape(UNSENDABLE),
+        capfd.readouterr().err,
     )
     # every method meets the same fault, with the same exception type, before any conversion
     for method, args in [("render", ("abc", 1.0, 1)), ("stop_recording", ()), ("play", (1, "x"))]:
@@ -132,7 +133,13 @@ def test_destruction_on_another_thread_releases_nothing(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.reports == [
-        [("RuntimeError", "_pelmora::Pelmora is unsendable, but is being dropped on another thread", None)],
+        [
+            (
+                "RuntimeError",
+                "_pelmora::Pelmora is unsendable, but is being dropped on another thread",
+                None,
+            )
+        ],
         "dropped",
     ]
     # the foreign drop never wrote out the recording's buffer; the owner's drop did

@@ -14,8 +14,16 @@ from pathlib import Path
 import pytest
 
 from cli_support import PYTHON_DIR, child_env, marlune
-from recordings import (FRAMES, RECORD, VARIANTS, on_canvas_rgb, record_bytes,
-                        record_offset, recording_of, restored)
+from recordings import (
+    FRAMES,
+    RECORD,
+    VARIANTS,
+    on_canvas_rgb,
+    record_bytes,
+    record_offset,
+    recording_of,
+    restored,
+)
 from web_pages import canvas_rgb, press, served, show, wait_for_frame
 
 pytestmark = pytest.mark.plain
@@ -28,8 +36,13 @@ ENGINES = ["node", "chromium"]
 
 
 def export(*args, expect=0):
-    done = subprocess.run(marlune("export", *map(str, args)), env=child_env(),
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        marlune("export", *map(str, args)),
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == expect, done.stderr
     return done
 
@@ -102,8 +115,12 @@ def restore_all(engine, recording: Path, tmp_path):
         report = browser.evaluate(f"{RESTORE_IN_PAGE}({json.dumps(text)})")
         return report["sizes"], report["damage"], base64.b64decode(report["pixels"])
     out = tmp_path / "node.raw"
-    done = subprocess.run(["node", str(HERE / "page_decoder.js"), str(READER_JS),
-                           str(recording), str(out)], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        ["node", str(HERE / "page_decoder.js"), str(READER_JS), str(recording), str(out)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     return report["sizes"], report["damage"], out.read_bytes()
@@ -115,9 +132,13 @@ def inflate_all(engine, streams):
     if name == "chromium":
         results = browser.evaluate(f"{INFLATE_IN_PAGE}({json.dumps(texts)})")
     else:
-        done = subprocess.run(["node", str(HERE / "page_decoder.js"), str(READER_JS),
-                               "--inflate"], input=json.dumps(texts), capture_output=True,
-                              text=True, timeout=300)
+        done = subprocess.run(
+            ["node", str(HERE / "page_decoder.js"), str(READER_JS), "--inflate"],
+            input=json.dumps(texts),
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
         assert done.returncode == 0, done.stderr
         results = json.loads(done.stdout)
     return [base64.b64decode(r["content"]) if "content" in r else r["problem"] for r in results]
@@ -133,8 +154,9 @@ def test_reader_restores_what_the_package_restores(made, tmp_path, engine, varia
     ours, damage = restored(recording)
     assert (damage and damage.problem) == problem
     sizes, found, pixels = restore_all(engine, recording, tmp_path)
-    assert found == (damage and {"offset": damage.offset, "record": damage.record,
-                                 "problem": damage.problem})
+    assert found == (
+        damage and {"offset": damage.offset, "record": damage.record, "problem": damage.problem}
+    )
     assert sizes == [[f.shape[1], f.shape[0]] for f in ours]
     forward = b"".join(f.tobytes() for f in ours)
     assert pixels == forward + b"".join(f.tobytes() for f in reversed(ours))
@@ -155,18 +177,28 @@ def test_reader_inflates_as_zlib_does(made, engine):
     places, followed by bytes, and damaged: the decoder refuses several of these, and the reader
     must still find what zlib finds."""
     rng = random.Random(13)
-    contents = [b"", b"a", bytes(70000), rng.randbytes(3000),
-                b"".join(rng.choice([b"abc", b"half-block ", bytes([rng.randrange(256)])])
-                         for _ in range(20000))]
+    contents = [
+        b"",
+        b"a",
+        bytes(70000),
+        rng.randbytes(3000),
+        b"".join(
+            rng.choice([b"abc", b"half-block ", bytes([rng.randrange(256)])]) for _ in range(20000)
+        ),
+    ]
     data = made[0].read_bytes()
-    recorded = [data[record_offset(data, record) + RECORD.size:record_offset(data, record + 1)]
-                for record in range(0, FRAMES, 7)]
+    recorded = [
+        data[record_offset(data, record) + RECORD.size : record_offset(data, record + 1)]
+        for record in range(0, FRAMES, 7)
+    ]
     streams = []
     for whole in [zlib.compress(c, level) for c in contents for level in (0, 1, 6, 9)] + recorded:
         streams.append(whole)
         streams.append(whole + b"\x00 after the end")
-        streams += [whole[:cut] for cut in sorted({0, 1, 2, 3, len(whole) // 3,
-                                                    len(whole) - 5, len(whole) - 1})]
+        streams += [
+            whole[:cut]
+            for cut in sorted({0, 1, 2, 3, len(whole) // 3, len(whole) - 5, len(whole) - 1})
+        ]
         for flip in (0, 1, len(whole) // 2, len(whole) - 1):
             damaged = bytearray(whole)
             damaged[flip] ^= 0x10
@@ -201,14 +233,23 @@ def test_page_beside_its_recording_served_over_http(made, tmp_path, browser, ran
             assert np.array_equal(canvas_rgb(shown), on_canvas_rgb(frames[frame], 1)), frame
         # At 2 frames a second ←/→ seek 10 frames and keep playing or not; ","/"." step one
         # frame and pause.
-        for key, expected in [("ArrowLeft", 29), ("ArrowLeft", 19), (",", 18), ("ArrowRight", 28),
-                              (".", 29), ("ArrowRight", FRAMES - 1), (".", FRAMES - 1)]:
+        for key, expected in [
+            ("ArrowLeft", 29),
+            ("ArrowLeft", 19),
+            (",", 18),
+            ("ArrowRight", 28),
+            (".", 29),
+            ("ArrowRight", FRAMES - 1),
+            (".", FRAMES - 1),
+        ]:
             press(browser, key)
             status, shown = wait_for_frame(browser, expected)
             assert np.array_equal(canvas_rgb(shown), on_canvas_rgb(frames[expected], 1)), key
         assert browser.evaluate("document.getElementById('play').textContent") == "Play"
-        fetches = browser.evaluate("performance.getEntriesByType('resource')"
-                                   ".filter((entry) => entry.name.endsWith('.lzdx')).length")
+        fetches = browser.evaluate(
+            "performance.getEntriesByType('resource')"
+            ".filter((entry) => entry.name.endsWith('.lzdx')).length"
+        )
         assert fetches > 2 if ranges else fetches == 1, fetches  # by range, or the one fetch kept
     browser.call("Network.setCacheDisabled", session=True, cacheDisabled=False)
 
@@ -221,15 +262,15 @@ def test_page_beside_its_recording_opened_from_disk(made, tmp_path, browser):
     browser.open(f"{page.as_uri()}#frame=33&probe")
     browser.wait_for("document.body?.dataset.state === 'waiting'")
     assert "To play made.lzdx, choose it here or drop it on the page" in browser.evaluate(
-        "document.getElementById('opener-text').textContent")
+        "document.getElementById('opener-text').textContent"
+    )
     browser.set_input_files("#file", [str(path)])
     status, shown = wait_for_frame(browser, 33)
     assert status == ""
     assert np.array_equal(canvas_rgb(shown), on_canvas_rgb(frames[33], 1))
 
 
-def test_page_without_a_recording_plays_any_given_or_dropped(made, player_page, tmp_path,
-                                                              browser):
+def test_page_without_a_recording_plays_any_given_or_dropped(made, player_page, tmp_path, browser):
     path, frames = made
     browser.open(f"{player_page.as_uri()}#frame=3&probe")
     browser.wait_for("document.body?.dataset.state === 'waiting'")
@@ -240,20 +281,23 @@ def test_page_without_a_recording_plays_any_given_or_dropped(made, player_page, 
     # Another recording dropped on the page takes the place of the first.
     other = [np.full((6, 8, 3), value, np.uint8) for value in (10, 200, 90, 40)]
     text = base64.b64encode(recording_of(other)).decode()
-    browser.evaluate(f"""(() => {{
+    browser.evaluate(
+        f"""(() => {{
         const bytes = Uint8Array.from(atob({json.dumps(text)}), (c) => c.charCodeAt(0));
         const files = new DataTransfer();
         files.items.add(new File([bytes], "dropped.lzdx"));
         window.dispatchEvent(new DragEvent("drop", {{ dataTransfer: files, cancelable: true }}));
-    }})()""")
+    }})()"""
+    )
     status, shown = wait_for_frame(browser, 3)
     assert (shown["cols"], shown["rows"], status) == (8, 6, "")
     assert np.array_equal(canvas_rgb(shown), other[3][..., ::-1])
     assert browser.evaluate("document.getElementById('name').textContent") == "dropped.lzdx"
 
 
-def test_export_embeds_up_to_its_limit_and_leaves_larger_recordings_beside(made, tmp_path,
-                                                                          monkeypatch):
+def test_export_embeds_up_to_its_limit_and_leaves_larger_recordings_beside(
+    made, tmp_path, monkeypatch
+):
     from marlune import export as exporting, web_page
 
     path, _ = made
@@ -273,10 +317,12 @@ def open_in_player(browser, player_page, recording: Path):
     browser.wait_for("document.body?.dataset.state === 'waiting'")
     browser.set_input_files("#file", [str(recording)])
     browser.wait_for("document.body.dataset.pass === 'done'", timeout=300)
-    return browser.evaluate("""(() => {
+    return browser.evaluate(
+        """(() => {
         const canvas = document.getElementById("screen");
         return [document.getElementById("status").textContent, [canvas.width, canvas.height]];
-    })()""")
+    })()"""
+    )
 
 
 def test_page_keeps_no_more_of_a_zero_bomb_than_its_frame(tmp_path, player_page, browser):
@@ -291,29 +337,47 @@ def test_page_keeps_no_more_of_a_zero_bomb_than_its_frame(tmp_path, player_page,
     assert (status, canvas) == ("", [4, 4])
     press(browser, ".")
     assert np.array_equal(canvas_rgb(wait_for_frame(browser, 1)[1]), frames[1][..., ::-1])
-    kept, buffer, total = browser.evaluate(f"""(async () => {{
+    kept, buffer, total = browser.evaluate(
+        f"""(async () => {{
         const bytes = Uint8Array.from(atob({json.dumps(base64.b64encode(bomb).decode())}),
                                       (c) => c.charCodeAt(0));
         const {{ content, total }} = await inflatePayload(Payload.of(bytes), 48);
         return [content.length, content.buffer.byteLength, total];
-    }})()""")
+    }})()"""
+    )
     assert (kept, buffer) == (48, 48)
     assert 2**20 < total < 6 * 2**20  # a piece of 4 KiB inflates to 4 MiB at most
 
 
-@pytest.mark.parametrize("sizes, shown, refused", [
-    # 1x40000 is higher than any canvas a browser makes: nothing is shown.
-    ([(1, 40000), (40000, 1)], 0, "a 1x40000 frame: the picture would be 1x40000 pixels, and the "
-                                  "page shows at most 32767 in each direction"),
-    # Each frame alone is small, but a picture as wide as one and as high as the other is not.
-    ([(1, 20000), (20000, 1)], 1, "a 20000x1 frame: the picture would be 20000x20000 pixels, and "
-                                  "the page shows at most 8388608"),
-])
-def test_page_refuses_a_picture_larger_than_export_makes(tmp_path, player_page, browser, sizes,
-                                                          shown, refused):
+@pytest.mark.parametrize(
+    "sizes, shown, refused",
+    [
+        # 1x40000 is higher than any canvas a browser makes: nothing is shown.
+        (
+            [(1, 40000), (40000, 1)],
+            0,
+            "a 1x40000 frame: the picture would be 1x40000 pixels, and the "
+            "page shows at most 32767 in each direction",
+        ),
+        # Each frame alone is small, but a picture as wide as one and as high as the other is not.
+        (
+            [(1, 20000), (20000, 1)],
+            1,
+            "a 20000x1 frame: the picture would be 20000x20000 pixels, and "
+            "the page shows at most 8388608",
+        ),
+    ],
+)
+def test_page_refuses_a_picture_larger_than_export_makes(
+    tmp_path, player_page, browser, sizes, shown, refused
+):
     recording = tmp_path / "sizes.lzdx"
-    recording.write_bytes(b"LZDX" + b"".join(record_bytes(cols, rows, zlib.compress(
-        bytes(cols * rows * 3))) for cols, rows in sizes))
+    recording.write_bytes(
+        b"LZDX"
+        + b"".join(
+            record_bytes(cols, rows, zlib.compress(bytes(cols * rows * 3))) for cols, rows in sizes
+        )
+    )
     done = export(recording, tmp_path / "sizes.html", expect=1)
     assert "the page cannot show this recording: its picture is" in done.stderr
     assert not (tmp_path / "sizes.html").exists()

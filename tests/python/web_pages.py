@@ -22,14 +22,17 @@ PROBE = "JSON.parse(document.getElementById('probe').textContent || '{}')"
 
 def read_page(browser) -> tuple[str, dict]:
     """The page's status line and what its canvas shows now (with #probe in the address)."""
-    return (browser.evaluate("document.getElementById('status').textContent"),
-            json.loads(browser.evaluate("document.getElementById('probe').textContent")))
+    return (
+        browser.evaluate("document.getElementById('status').textContent"),
+        json.loads(browser.evaluate("document.getElementById('probe').textContent")),
+    )
 
 
 def wait_for_frame(browser, frame: int, timeout: float = 60) -> tuple[str, dict]:
     """Waits until the page has read its whole recording and shows `frame`."""
-    browser.wait_for(f"document.body?.dataset.pass === 'done' && {PROBE}.frame === {frame}",
-                     timeout)
+    browser.wait_for(
+        f"document.body?.dataset.pass === 'done' && {PROBE}.frame === {frame}", timeout
+    )
     return read_page(browser)
 
 
@@ -41,7 +44,8 @@ def show(browser, url: str, frame: int) -> tuple[str, dict]:
 
 def canvas_rgb(shown: dict) -> np.ndarray:
     rgba = np.frombuffer(base64.b64decode(shown["rgba"]), np.uint8).reshape(
-        shown["rows"], shown["cols"], 4)
+        shown["rows"], shown["cols"], 4
+    )
     assert np.all(rgba[..., 3] == 255)
     return rgba[..., :3]
 

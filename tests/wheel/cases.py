@@ -81,8 +81,14 @@ def set_window_size(fd: int, cols: int, rows: int) -> None:
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
 
-def run_on_terminal(args: list[str], cols: int, rows: int, cwd: Path, env: dict[str, str] | None = None,
-                    code: str | None = None) -> tuple[bytes, bytes, bytes, int]:
+def run_on_terminal(
+    args: list[str],
+    cols: int,
+    rows: int,
+    cwd: Path,
+    env: dict[str, str] | None = None,
+    code: str | None = None,
+) -> tuple[bytes, bytes, bytes, int]:
     """Runs `args`, or this Python with PRELUDE and `code`, with a raw pseudo-terminal of
     cols x rows as its standard input, output and controlling terminal; returns what reached the
     terminal, standard error, what the code reported and the exit status."""
@@ -92,9 +98,17 @@ def run_on_terminal(args: list[str], cols: int, rows: int, cwd: Path, env: dict[
     report_read, report_write = os.pipe()
     if code is not None:
         args = [sys.executable, "-c", PRELUDE.replace("REPORT_FD", str(report_write)) + code]
-    process = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=subprocess.PIPE, cwd=cwd,
-                               env=env, pass_fds=(report_write,), start_new_session=True,
-                               preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    process = subprocess.Popen(
+        args,
+        stdin=slave,
+        stdout=slave,
+        stderr=subprocess.PIPE,
+        cwd=cwd,
+        env=env,
+        pass_fds=(report_write,),
+        start_new_session=True,
+        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+    )
     os.close(slave)
     os.close(report_write)
     output, reports, errors = bytearray(), bytearray(), []
@@ -110,9 +124,11 @@ def run_on_terminal(args: list[str], cols: int, rows: int, cwd: Path, env: dict[
             into += chunk
         os.close(fd)
 
-    threads = [threading.Thread(target=drain, args=(master, output)),
-               threading.Thread(target=drain, args=(report_read, reports)),
-               threading.Thread(target=lambda: errors.append(process.stderr.read()))]
+    threads = [
+        threading.Thread(target=drain, args=(master, output)),
+        threading.Thread(target=drain, args=(report_read, reports)),
+        threading.Thread(target=lambda: errors.append(process.stderr.read())),
+    ]
     for thread in threads:
         thread.start()
     try:
@@ -135,17 +151,25 @@ class Results:
     def python_case(self, name: str, code: str, cols: int, rows: int) -> None:
         self.command_case(name, [], cols, rows, code)
 
-    def command_case(self, name: str, args: list[str], cols: int, rows: int, code: str | None = None) -> None:
-        output, errors, reports, status = run_on_terminal(args, cols, rows, self.folder, self.env, code)
+    def command_case(
+        self, name: str, args: list[str], cols: int, rows: int, code: str | None = None
+    ) -> None:
+        output, errors, reports, status = run_on_terminal(
+            args, cols, rows, self.folder, self.env, code
+        )
         (self.folder / f"{name}.out").write_bytes(output)
         (self.folder / f"{name}.err").write_bytes(errors)
         (self.folder / f"{name}.result").write_bytes(reports + f"exit status {status}\n".encode())
         self.cases += 1
 
 
-def lzdx_record(payload: bytes, rows: int, cols: int, kind: int = 0, length: int | None = None) -> bytes:
+def lzdx_record(
+    payload: bytes, rows: int, cols: int, kind: int = 0, length: int | None = None
+) -> bytes:
     """One record of the LZDX layout (docs/lzdx.md) for a terminal of 4 x 3 cells."""
-    header = struct.pack("<BIIiiI", kind, 4, 3, rows, cols, len(payload) if length is None else length)
+    header = struct.pack(
+        "<BIIiiI", kind, 4, 3, rows, cols, len(payload) if length is None else length
+    )
     return header + payload
 
 
@@ -175,14 +199,19 @@ def render_cases(results: Results) -> list[str]:
             for content in CONTENTS:
                 name = f"render-{cols}x{rows}-{width}x{height}-{content}"
                 seed = zlib.crc32(name.encode())
-                results.python_case(name, f"""
+                results.python_case(
+                    name,
+                    f"""
 viewer = Pelmora()
 viewer.start_recording({name + '.rec'!r})
 for frame in frames({content!r}, {width}, {height}, {seed}, {FRAMES_PER_CASE}):
     report(outcome(viewer.render, frame, {width}, {height}))
 report(sorted(viewer.get_mapping_info().items()))
 viewer.stop_recording()
-""", cols, rows)
+""",
+                    cols,
+                    rows,
+                )
                 recordings.append(name + ".rec")
     return recordings
 
@@ -192,8 +221,9 @@ def play_cases(results: Results, recordings: list[str]) -> None:
         for cols, rows in PLAY_TERMINALS:
             for sharpen in SHARPENING:
                 name = f"play-{recording[:-4]}-on-{cols}x{rows}-sharpen-{sharpen}"
-                results.python_case(name, f"report(outcome(Pelmora().play, {recording!r}, {sharpen}))\n",
-                                    cols, rows)
+                results.python_case(
+                    name, f"report(outcome(Pelmora().play, {recording!r}, {sharpen}))\n", cols, rows
+                )
 
 
 def failure_cases(results: Results) -> None:
@@ -210,13 +240,19 @@ def failure_cases(results: Results) -> None:
         "record-into-missing-folder": "viewer.start_recording('missing/x.lzdx')",
     }
     for name, call in calls.items():
-        results.python_case(f"fail-{name}", f"viewer = Pelmora()\nreport(outcome(lambda: {call}))\n", 40, 12)
+        results.python_case(
+            f"fail-{name}", f"viewer = Pelmora()\nreport(outcome(lambda: {call}))\n", 40, 12
+        )
     for name, content in hostile_recordings().items():
         (results.folder / f"{name}.lzdx").write_bytes(content)
         for sharpen in SHARPENING:
-            results.python_case(f"fail-play-{name}-sharpen-{sharpen}",
-                                f"viewer = Pelmora()\nreport(outcome(viewer.play, {name + '.lzdx'!r}, {sharpen}))\n"
-                                "viewer.show_cursor()\n", 40, 12)
+            results.python_case(
+                f"fail-play-{name}-sharpen-{sharpen}",
+                f"viewer = Pelmora()\nreport(outcome(viewer.play, {name + '.lzdx'!r}, {sharpen}))\n"
+                "viewer.show_cursor()\n",
+                40,
+                12,
+            )
 
 
 def command_cases(results: Results, marlune: list[str]) -> None:
@@ -227,9 +263,16 @@ def command_cases(results: Results, marlune: list[str]) -> None:
         ("info-cut", ["info", "cut.lzdx"], (80, 24)),
         # A quarter of the speed, so that no frame is dropped on a busy machine; no status line.
         ("play", ["play", "--quiet", "--speed", "0.25", recording], (61, 19)),
-        ("play-sharpened", ["play", "--quiet", "--speed", "0.25", "--sharpen", "0.5", recording], (61, 19)),
-        ("play-stretched", ["play", "--quiet", "--speed", "0.25", "--stretch", "--sharpen", "0.6", recording],
-         (97, 30)),
+        (
+            "play-sharpened",
+            ["play", "--quiet", "--speed", "0.25", "--sharpen", "0.5", recording],
+            (61, 19),
+        ),
+        (
+            "play-stretched",
+            ["play", "--quiet", "--speed", "0.25", "--stretch", "--sharpen", "0.6", recording],
+            (97, 30),
+        ),
         ("play-checksum", ["play", "--quiet", "checksum.lzdx"], (61, 19)),
         ("play-cut", ["play", "--quiet", "--verbose", "cut.lzdx"], (61, 19)),
         ("export-gif", ["export", recording, "command-export-gif.gif"], (80, 24)),
@@ -249,8 +292,10 @@ def compare(reference: Path, other: Path) -> int:
         compared += len(a)
         if a != b:
             at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
-            faults.append(f"{name}: differs from byte {at} ({len(a)} and {len(b)} bytes): "
-                          f"{a[at:at + 40]!r} / {b[at:at + 40]!r}")
+            faults.append(
+                f"{name}: differs from byte {at} ({len(a)} and {len(b)} bytes): "
+                f"{a[at:at + 40]!r} / {b[at:at + 40]!r}"
+            )
     cases = len({n.rsplit(".", 1)[0] for n in names if n.endswith(".result")})
     for fault in faults:
         print(fault)
@@ -261,7 +306,9 @@ def compare(reference: Path, other: Path) -> int:
 
 def demo(marlune: list[str], folder: Path) -> int:
     """The demo draws and gives the terminal back; `view` without cv2 names what to install."""
-    output, errors, _, status = run_on_terminal(marlune + ["demo", "--seconds", "1"], 80, 24, folder)
+    output, errors, _, status = run_on_terminal(
+        marlune + ["demo", "--seconds", "1"], 80, 24, folder
+    )
     pictures = output.count(b"\x1b[H")
     # After the pictures the terminal is given back, then the summary line follows.
     given_back, _, summary = output.rpartition(b"\x1b[?1049l\x1b[?25h")
@@ -296,8 +343,11 @@ def main() -> int:
         return compare(options.reference, options.other)
     # The same environment on every machine, but for where Python looks for the modules and
     # what OpenCV's dispatch may use.
-    env = {name: os.environ[name] for name in ("PATH", "HOME", "PYTHONPATH", "OPENCV_CPU_DISABLE")
-           if name in os.environ}
+    env = {
+        name: os.environ[name]
+        for name in ("PATH", "HOME", "PYTHONPATH", "OPENCV_CPU_DISABLE")
+        if name in os.environ
+    }
     env.update(TERM="xterm-256color", LANG="C.UTF-8")
     if options.command == "demo":
         folder = Path.cwd()
