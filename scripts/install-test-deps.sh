@@ -6,8 +6,8 @@
 # notebook runner and converter for the notebook tests, ffmpeg for the clips the recording tests
 # make and, with opencv-doc's sample videos, for the GIF benchmark (bench/gif_compare.py), and
 # xterm on a virtual X display (with its fixed bitmap font and xwd for screenshots) for the
-# real-terminal test; black and flake8 for the Python lint, and eslint, pinned in scripts/lint/,
-# for the web page's scripts (scripts/check-lint.sh).
+# real-terminal test; black and flake8 for the Python lint, and eslint for the web page's scripts
+# (scripts/check-lint.sh).
 set -euo pipefail
 scripts=$(dirname "$0")
 bash "$scripts/install-deps.sh"
@@ -15,8 +15,4 @@ bash "$scripts/install-packages.sh" \
   clang-14 libclang-rt-14-dev clang-format-14 libgtest-dev libgmock-dev libbenchmark-dev valgrind \
   python3-pytest python3-mypy python3-opencv python3-pil python3-tqdm nodejs chromium ffmpeg \
   python3-ipykernel python3-nbclient python3-nbconvert opencv-doc xterm xvfb x11-apps xfonts-base \
-  black flake8
-# Debian's npm only where there is none: it conflicts with the npm of another Node.js (nodesource's).
-command -v npm >/dev/null || bash "$scripts/install-packages.sh" npm
-# eslint as scripts/lint/package-lock.json pins it: 8.57.1, which runs on Debian 12's Node.js 18.
-npm ci --prefix "$scripts/lint" --ignore-scripts --no-audit --no-fund --no-progress --loglevel=error
+  black flake8 eslint
