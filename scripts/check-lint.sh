@@ -15,7 +15,8 @@ mapfile -d '' python < <(git ls-files -z '*.py' '*.pyi')
 status=0
 black --check "${python[@]}" || status=1
 flake8 "${python[@]}" || status=1
-# Debian's eslint lives in Debian's module folder, which a Node.js from elsewhere does not search.
+# Debian's eslint lives in Debian's module folder, which a Node.js from elsewhere does not search;
+# its default formatter needs a module the package does not pull in, the plain one does not.
 NODE_PATH=/usr/share/nodejs eslint --no-eslintrc -c scripts/eslintrc.json --max-warnings 0 \
-  --report-unused-disable-directives python/marlune/web/*.js || status=1
+  --report-unused-disable-directives --format unix python/marlune/web/*.js || status=1
 exit "$status"
