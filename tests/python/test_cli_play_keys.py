@@ -85,6 +85,10 @@ def test_ctrl_c_and_ctrl_backslash_still_stop_it_in_cbreak_mode(long_recording, 
     assert done.stderr.startswith("marlune play: ")
 
 
+def waiting_bytes(terminal: int) -> int:
+    return struct.unpack("i", fcntl.ioctl(terminal, termios.FIONREAD, b"\0" * 4))[0]
+
+
 def test_nothing_typed_during_playback_reaches_the_shell(long_recording):
     player, before = start(long_recording)
     terminal = os.open(player.terminal_name, os.O_RDWR | os.O_NOCTTY)
@@ -92,11 +96,14 @@ def test_nothing_typed_during_playback_reaches_the_shell(long_recording):
         # Typed while the player cannot read it, then stopped: the bytes wait in the input queue.
         player.send_signal(signal.SIGSTOP)
         player.type(b"rm -rf ~\n")
+        # The pseudo-terminal hands typed bytes on a moment later: wait until they are queued.
+        deadline = time.monotonic() + 10
+        while waiting_bytes(terminal) < 9 and time.monotonic() < deadline:
+            time.sleep(0.01)
         player.send_signal(signal.SIGTERM)
         player.send_signal(signal.SIGCONT)
         assert player.process.wait(10) == 143
-        waiting = struct.unpack("i", fcntl.ioctl(terminal, termios.FIONREAD, b"\0" * 4))[0]
-        assert waiting == 0
+        assert waiting_bytes(terminal) == 0
         assert termios.tcgetattr(terminal) == before
     finally:
         os.close(terminal)
