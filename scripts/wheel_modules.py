@@ -117,9 +117,13 @@ def faults_of(module: Module, data: bytes, forbidden: list[str]) -> list[str]:
 
 
 def holds_path(data: bytes, folder: str) -> bool:
-    """True when `data` names `folder` itself, not as the tail of a relative name: a checkout at
-    /src names its sources ./src/..., which is no path of the build machine."""
-    return re.search(rb"(?<![\w./-])" + re.escape(folder.encode()), data) is not None
+    """True when `data` names `folder` or a path in it as a whole, not as the tail of a relative
+    name or as a bare piece of one: a checkout at /src names its sources ./src/..., and the code
+    that shortens source names for fault reports holds the text "/src/"."""
+    folder_name = re.escape(folder.rstrip("/").encode())
+    return (
+        re.search(rb"(?<![\w./-])" + folder_name + rb"(?![\w.-])(?!/(?![\w.-]))", data) is not None
+    )
 
 
 def glibc_floor(module: Module) -> tuple[int, str]:

@@ -162,9 +162,19 @@ def test_a_module_that_is_not_self_contained_is_refused(tmp_path, name, source, 
     assert not any((tmp_path / "out").iterdir())
 
 
-@pytest.mark.parametrize("name, refused", [("./src/x.cpp", False), ("/src/x.cpp", True)])
+@pytest.mark.parametrize(
+    "name, refused",
+    [
+        ("./src/x.cpp", False),
+        ("/src/", False),
+        ("/srcs", False),
+        ("/src/x.cpp", True),
+        ("/src", True),
+    ],
+)
 def test_a_checkout_at_src_is_told_from_the_relative_source_names(tmp_path, name, refused):
-    # Built in /src, the modules name their sources ./src/... and must pass; /src/... must not.
+    # Built in /src, the modules hold ./src/... (their sources) and "/src/" (the code that shortens
+    # source names), which must pass; a path in /src, or the folder itself, must not.
     module = compile_module(
         tmp_path, "mod", GOOD + f'const char* where = "{name}";\n', ["{exports}"]
     )
