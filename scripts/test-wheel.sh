@@ -152,8 +152,8 @@ for suite in $suites; do
   apt-config dump | grep -E '^Acquire::((http|https|ftp)::Proxy[^ ]*|Check-Valid-Until|Check-Date) ' \
     >"$root/etc/apt/apt.conf.d/00archive-access" || true
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-  mkdir -p "$root/work"
-  cp "$wheel" tests/wheel/cases.py "$root/work/"
+  mkdir -p "$root/wheel-test"
+  cp "$wheel" tests/wheel/cases.py "$root/wheel-test/"
   passes="python3 cases.py run out --marlune marlune"
   if [ "$suite" = bookworm ] && [ -n "$baseline_only" ]; then
     passes+=$'\n'"OPENCV_CPU_DISABLE=$baseline_only python3 cases.py run out-baseline --marlune marlune"
@@ -161,7 +161,7 @@ for suite in $suites; do
   say "$suite: a fresh root from $tarball; installing the wheel and doing the work there (log: $cache/logs/root-$suite.log)"
   script=$(cat <<EOF
 set -euo pipefail
-cd /work
+cd /wheel-test
 . /etc/os-release
 echo "root: \$PRETTY_NAME, glibc \$(getconf GNU_LIBC_VERSION | cut -d' ' -f2), \$(python3 --version)"
 for tool in cc c++ gcc; do ! command -v \$tool >/dev/null || { echo "a compiler is installed: \$tool"; exit 1; }; done
@@ -178,7 +178,7 @@ EOF
   logged "$cache/logs/root-$suite.log" unshare --mount --propagation private --pid --ipc --fork --kill-child \
     /bin/bash "$0" --inside "$root" "$script"
   sed -n 's/^\(root\|installed\|demo\|view without cv2\): /  &/p' "$cache/logs/root-$suite.log"
-  for out in "$root"/work/out*; do
+  for out in "$root"/wheel-test/out*; do
     if ! python3 tests/wheel/cases.py compare "$work/reference" "$out" >"$cache/logs/compare-$suite-${out##*/}.log"; then
       tail -n 20 "$cache/logs/compare-$suite-${out##*/}.log" >&2
       die "$suite (${out##*/}): the wheel's results differ from the reference (log: $cache/logs/compare-$suite-${out##*/}.log)"

@@ -18,7 +18,8 @@ from conftest import BUILD_DIR
 pytestmark = pytest.mark.plain
 
 CHECK = ROOT / "scripts" / "wheel_modules.py"
-FORBIDDEN = "/home/builder/marlune-checkout"
+# A folder of the build machine that no module may name (made up: nothing is built there).
+FORBIDDEN = str(ROOT / "elsewhere" / "marlune-checkout")
 
 # getrandom is GLIBC_2.25; qsort, as old as x86-64's glibc, GLIBC_2.2.5.
 GOOD = """
