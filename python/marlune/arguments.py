@@ -168,7 +168,7 @@ def add_player_options(command: argparse.ArgumentParser, what: str) -> None:
         metavar="X",
         type=speed,
         default=1.0,
-        help=f"play at X times the normal speed, {MIN_SPEED:g} to " f"{MAX_SPEED:g} (default: 1)",
+        help=f"play at X times the normal speed, {MIN_SPEED:g} to {MAX_SPEED:g} (default: 1)",
     )
     command.add_argument(
         "--quiet",

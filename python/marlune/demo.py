@@ -78,9 +78,7 @@ def run(seconds: float = DEFAULT_SECONDS, sharpen: float = REPLAY_SHARPEN) -> in
 
 def _command(args: argparse.Namespace) -> int:
     frames = run(args.seconds, args.sharpen)
-    print(
-        f"marlune demo: {frames} frames drawn, recorded and replayed " f"(sharpen {args.sharpen:g})"
-    )
+    print(f"marlune demo: {frames} frames drawn, recorded and replayed (sharpen {args.sharpen:g})")
     return 0
 
 

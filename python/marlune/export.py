@@ -110,7 +110,7 @@ def _pillow():
         from PIL import Image
     except ImportError:
         raise ImportError(
-            "PNG export needs Pillow (Debian: python3-pil; " "pip: marlune[export])"
+            "PNG export needs Pillow (Debian: python3-pil; pip: marlune[export])"
         ) from None
     return Image
 
@@ -270,7 +270,7 @@ class _Mp4(_Writer):
             import numpy
         except ImportError:
             raise ImportError(
-                "MP4 export needs OpenCV's cv2 and numpy (Debian: python3-opencv, " "python3-numpy)"
+                "MP4 export needs OpenCV's cv2 and numpy (Debian: python3-opencv, python3-numpy)"
             ) from None
         from .quiet import video_backends_quiet
 

@@ -36,7 +36,7 @@ def text_report(path: str | os.PathLike, info: RecordingInfo) -> str:
         f"bytes/frame:    {info.bytes_per_frame:.1f} stored, {raw_per_frame:.0f} raw",
         "compression:    "
         + (
-            f"{ratio:.1f}:1 ({info.raw_bytes} raw bytes in " f"{info.stored_bytes} stored)"
+            f"{ratio:.1f}:1 ({info.raw_bytes} raw bytes in {info.stored_bytes} stored)"
             if ratio is not None
             else "n/a"
         ),

@@ -18,9 +18,7 @@ class Key(enum.Enum):
 
 
 # The status line's reminder of the keys, as `h` or `?` shows it.
-HELP_TEXT = (
-    "space pause   q/Esc quit   <- -> 5 s   , . one frame   up/down or +/- speed   " "h/? keys"
-)
+HELP_TEXT = "space pause   q/Esc quit   <- -> 5 s   , . one frame   up/down or +/- speed   h/? keys"
 
 _PLAIN = {
     b" ": Key.PAUSE,

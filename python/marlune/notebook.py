@@ -106,7 +106,7 @@ def show(
         data = _record(recording, size, fps)
     info = inspect_stream(io.BytesIO(data), len(data))
     if info.damage is not None and info.damage.record < 0:
-        raise ValueError(f"{name} is not an LZDX recording " f"({info.damage.detail})")
+        raise ValueError(f"{name} is not an LZDX recording ({info.damage.detail})")
     if frame is not None and not 0 <= frame < info.frames:
         raise ValueError(
             f"there is no frame {frame}: the recording has {info.frames} frames"
@@ -146,7 +146,7 @@ def _record(frames: Iterable, size: tuple[int, int] | None, fps: float) -> bytes
         from . import record
     except ImportError:
         raise NotImplementedError(
-            "showing frames needs marlune.record, which this version of " "marlune does not have"
+            "showing frames needs marlune.record, which this version of marlune does not have"
         ) from None
     with tempfile.TemporaryDirectory(prefix="marlune-show-") as folder:
         out = os.path.join(folder, "frames.lzdx")

@@ -153,7 +153,7 @@ def _refuse_what_was_not_named(existing: os.stat_result, path: str) -> None:
     give: it is not written, nor written through."""
     if stat.S_ISLNK(existing.st_mode):
         raise OSError(
-            errno.ELOOP, "it is a symbolic link, which is never replaced; remove it " "first", path
+            errno.ELOOP, "it is a symbolic link, which is never replaced; remove it first", path
         )
     if not (stat.S_ISREG(existing.st_mode) or stat.S_ISDIR(existing.st_mode)):
         raise OSError(errno.EEXIST, "it is not a regular file; remove it first", path)

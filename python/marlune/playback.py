@@ -76,7 +76,7 @@ def _forward(chunk: bytes, path: str) -> None:
         _write_all(chunk)
     except OSError as error:
         raise PlaybackFailed(
-            f"cannot write to standard output ({error.strerror}); " f"playback of {path} stopped"
+            f"cannot write to standard output ({error.strerror}); playback of {path} stopped"
         ) from None
 
 

@@ -142,7 +142,7 @@ def _write_failures_named(path: str) -> Iterator[None]:
         yield
     except OSError as error:
         raise RecordingError(
-            f"cannot write the recording {path!r}: " f"{write_failure(error)}"
+            f"cannot write the recording {path!r}: {write_failure(error)}"
         ) from None
 
 
@@ -226,6 +226,6 @@ def register(commands: argparse._SubParsersAction) -> None:
     parser.add_argument(
         "--stretch",
         action="store_true",
-        help="fill the whole picture instead of keeping the video's shape with " "black bars",
+        help="fill the whole picture instead of keeping the video's shape with black bars",
     )
     parser.set_defaults(run=_command, parser=parser)

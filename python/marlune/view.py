@@ -520,7 +520,7 @@ def view(
         first = round(start * fps) if is_file else 0
         if count > 0 and first >= count:
             raise SourceError(
-                f"{source}: the start lies past the end of the video " f"({time_text(count / fps)})"
+                f"{source}: the start lies past the end of the video ({time_text(count / fps)})"
             )
         viewer = Pelmora()
         recording = None
@@ -575,7 +575,7 @@ def finish_recording(recording: ShownRecording) -> None:
         recording.writer.close(keep=True)
     except OSError as error:
         raise RecordingError(
-            f"cannot complete the recording {path!r}: " f"{write_failure(error)}"
+            f"cannot complete the recording {path!r}: {write_failure(error)}"
         ) from None
 
 
@@ -619,7 +619,7 @@ def register(commands: argparse._SubParsersAction) -> None:
     parser.add_argument(
         "--stretch",
         action="store_true",
-        help="fill the whole terminal instead of keeping the video's shape with " "black bars",
+        help="fill the whole terminal instead of keeping the video's shape with black bars",
     )
     arguments.add_player_options(parser, "video")
     parser.add_argument("--force", action="store_true", help=arguments.FORCE_HELP)

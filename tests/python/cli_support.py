@@ -79,6 +79,13 @@ def marlune(*args: str) -> list[str]:
     return [PYTHON, "-m", "marlune", *args]
 
 
+def run_marlune(*args, timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs `marlune ARGS...` (each argument str()'d) without a terminal; its output as text."""
+    return subprocess.run(
+        marlune(*map(str, args)), env=child_env(), capture_output=True, text=True, timeout=timeout
+    )
+
+
 def set_window_size(fd: int, cols: int, rows: int, pixels: tuple[int, int] = (0, 0)) -> None:
     """Sets the window size; `pixels` (width, height) is what the terminal reports of its
     window in pixels, (0, 0) for nothing."""
@@ -226,7 +233,7 @@ PICTURE_END = b"\xe2\x96\x80\r\n\x1b[0m"
 
 # A picture and the status line a player writes after it, which names the frame.
 _SHOWN = re.compile(
-    rb"(\x1b\[H(?:(?!\x1b\[H).)*?\x1b\[0m)" rb"\x1b\[\d+;1H\x1b\[0m[^\x1b]*?frame (\d+) of", re.S
+    rb"(\x1b\[H(?:(?!\x1b\[H).)*?\x1b\[0m)\x1b\[\d+;1H\x1b\[0m[^\x1b]*?frame (\d+) of", re.S
 )
 
 

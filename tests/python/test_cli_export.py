@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from cli_support import child_env, marlune, pictures, run_in_pty
+from cli_support import child_env, marlune, pictures, run_in_pty, run_marlune
 from pictures import display_height
 from web_pages import canvas_rgb, press, screenshot, show, wait_for_frame
 from recordings import CANVAS, DEFAULT_SCALE, FRAMES, PLAN, VARIANTS, on_canvas_rgb, restored
@@ -20,13 +20,7 @@ Image = pytest.importorskip("PIL.Image")
 
 
 def export(*args, expect=0):
-    done = subprocess.run(
-        marlune("export", *map(str, args)),
-        env=child_env(),
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_marlune("export", *map(str, args))
     assert done.returncode == expect, done.stderr
     return done
 

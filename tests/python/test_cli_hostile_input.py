@@ -497,7 +497,7 @@ MESSAGES = [
     (
         ["view", "."],
         1,
-        "marlune: error: cannot open video '.': it is a directory, not a video " "file",
+        "marlune: error: cannot open video '.': it is a directory, not a video file",
     ),
     (
         ["view", "my small.lzdx"],

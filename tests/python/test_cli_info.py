@@ -8,7 +8,7 @@ import zlib
 
 import pytest
 
-from cli_support import child_env, marlune, run_viewer_script
+from cli_support import child_env, marlune, run_marlune, run_viewer_script
 from pictures import display_height
 
 RECORD = struct.Struct("<BIIiiI")
@@ -19,13 +19,7 @@ PLAN = [(40, 12, 3), (30, 8, 2)]
 
 
 def run_info(path, *options):
-    done = subprocess.run(
-        marlune("info", "--json", *options, str(path)),
-        env=child_env(),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+    done = run_marlune("info", "--json", *options, str(path), timeout=60)
     return done.returncode, json.loads(done.stdout) if done.stdout else None, done.stderr
 
 
@@ -82,9 +76,7 @@ def test_info_reports_what_the_viewer_recorded(recording, tmp_path):
     assert report["playing_seconds"] == pytest.approx(frames * 0.033)
     assert report["damage"] is None
 
-    text = subprocess.run(
-        marlune("info", str(path)), env=child_env(), capture_output=True, text=True, timeout=60
-    ).stdout
+    text = run_marlune("info", str(path), timeout=60).stdout
     assert f"frames:         {frames} (2 key, 3 difference)" in text
     assert "frame sizes:    40x22 (3 frames), 30x14 (2 frames)" in text
 

@@ -12,7 +12,15 @@ from fractions import Fraction
 
 import pytest
 
-from cli_support import PICTURE_END, PtyProcess, child_env, marlune, pictures, run_in_pty
+from cli_support import (
+    PICTURE_END,
+    PtyProcess,
+    child_env,
+    marlune,
+    pictures,
+    run_in_pty,
+    run_marlune,
+)
 from marlune.fit import fit_frame
 from marlune.lzdx import RecordingInfo, inspect_recording, restored_frames
 from pictures import display_height
@@ -145,13 +153,7 @@ def test_view_records_the_videos_time_however_fast_the_terminal(
 
     # `record` at that terminal's size gives the same bytes, without drawing.
     recorded = tmp_path / "recorded.lzdx"
-    done = subprocess.run(
-        marlune("record", clip.path, str(recorded), "--size", "{}x{}".format(*terminal)),
-        env=child_env(),
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_marlune("record", clip.path, str(recorded), "--size", "{}x{}".format(*terminal))
     assert done.returncode == 0, done.stderr
     assert recorded.read_bytes() == recording.read_bytes()
 
@@ -296,13 +298,7 @@ def test_record_says_plainly_what_went_wrong_and_leaves_the_file_as_it_was(
     (tmp_path / "passwd").write_text("root:x:0:0:root:/root:/bin/bash\n" * 20)
     for kept in ("kept.lzdx", "kept.mp4"):
         (tmp_path / kept).write_bytes(b"made before")
-    done = subprocess.run(
-        marlune("record", *make_args(clip, tmp_path)),
-        env=child_env(),
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_marlune("record", *make_args(clip, tmp_path))
     assert done.returncode == code
     assert done.stderr.splitlines()[-1] == message.format(d=tmp_path, clip=clip.path)
     assert "Traceback" not in done.stderr

@@ -3,7 +3,6 @@
 import os
 import re
 import signal
-import subprocess
 import time
 
 import pytest
@@ -16,6 +15,7 @@ from cli_support import (
     picture_size,
     pictures,
     run_in_pty,
+    run_marlune,
     shown_frames,
 )
 from pictures import HIDE, SHOW, display_height
@@ -78,13 +78,7 @@ def test_view_draws_every_frame_at_the_terminal_size(viewed):
 
 def test_view_records_what_it_shows(viewed):
     done, recording = viewed
-    info = subprocess.run(
-        marlune("info", "--json", str(recording)),
-        env=child_env(),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+    info = run_marlune("info", "--json", str(recording), timeout=60)
     assert info.returncode == 0, info.stderr
     assert f'"frames": {len(RECORDED_BGR)}' in info.stdout
     assert '"key_frames": 1' in info.stdout
@@ -231,7 +225,7 @@ def test_view_start_loop_and_speed(numbered_video):
     past = run_in_pty(marlune("view", str(numbered_video), "--start", "1:00"), 40, 12)
     assert past.returncode == 1 and past.output == b""
     assert past.stderr == (
-        f"marlune: error: {numbered_video}: the start lies past the end of the " "video (0:10.0)\n"
+        f"marlune: error: {numbered_video}: the start lies past the end of the video (0:10.0)\n"
     )
 
 

@@ -6,7 +6,6 @@ import json
 import os
 import re
 import struct
-import subprocess
 import textwrap
 import zlib
 
@@ -14,7 +13,7 @@ import numpy as np
 import pytest
 
 from child import run_child
-from cli_support import child_env, marlune
+from cli_support import run_marlune
 from deflate_craft import one_symbol_distance_payload
 from pictures import HIDE, SHOW, expected_picture, split_pictures
 
@@ -374,13 +373,7 @@ def test_play_and_info_agree_on_a_payload_only_libdeflate_would_read(
     # ("invalid distance code"), which info reads with, and must be to the player too.
     path = tmp_path / "crafted.lzdx"
     path.write_bytes(b"LZDX" + KEY + record(one_symbol_distance_payload(48, codeword)))
-    info = subprocess.run(
-        marlune("info", "--json", str(path)),
-        env=child_env(),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+    info = run_marlune("info", "--json", str(path), timeout=60)
     damage = json.loads(info.stdout)["damage"]
     if info_damage is None:
         assert info.returncode == 0 and damage is None, info.stderr

@@ -66,7 +66,7 @@ def players(browser):
             frame=frame,
         )
         start = browser.evaluate(
-            "JSON.parse(document.getElementById('options').textContent)" ".start", frame
+            "JSON.parse(document.getElementById('options').textContent).start", frame
         )
         shown[start] = frame, browser.evaluate(CANVAS, frame)
     return shown

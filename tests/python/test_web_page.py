@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from cli_support import PYTHON_DIR, child_env, marlune
+from cli_support import PYTHON_DIR, run_marlune
 from recordings import (
     FRAMES,
     RECORD,
@@ -36,13 +36,7 @@ ENGINES = ["node", "chromium"]
 
 
 def export(*args, expect=0):
-    done = subprocess.run(
-        marlune("export", *map(str, args)),
-        env=child_env(),
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_marlune("export", *map(str, args))
     assert done.returncode == expect, done.stderr
     return done
 
